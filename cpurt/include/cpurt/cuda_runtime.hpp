@@ -1,0 +1,202 @@
+// cpurt: a CPU stand-in for the subset of the CUDA runtime API that qelcuda uses.
+//
+// It exists so that every kernel and every device operation of the library runs, and is
+// tested, on machines without a GPU. It is strict where a GPU is strict:
+//
+//  * Device memory lives in its own page mappings, registered per device with its size.
+//    Outside a copy or a kernel those pages are inaccessible, so host code that reads or
+//    writes device memory directly faults, as it would on a GPU. Copies and frees check
+//    that every device address lies inside a live block of the right side and device.
+//  * Launches are validated as the runtime validates them: zero blocks or threads, more
+//    than 1024 threads per block or grid dimensions beyond the device limits give
+//    cudaErrorInvalidConfiguration and run nothing. A pointer argument that is neither
+//    null nor device memory of the current device fails the launch, and runs nothing, with
+//    cudaErrorIllegalAddress (what the kernel would meet on a GPU).
+//  * Errors are recorded per host thread: every failing call sets the calling thread's
+//    last error, cudaGetLastError returns and clears it, cudaPeekAtLastError only reads.
+//  * The current device is per host thread; several devices can be emulated.
+//
+// How a grid runs: the kernel runs to completion inside the launch call, on a pool of host
+// threads created once and sized to the machine (the launching thread takes part). Blocks
+// are taken from a shared counter; within a block one host thread runs the block's logical
+// threads in turn, x fastest, then y, then z. There is therefore no emulation of
+// __syncthreads, shared memory, warp functions or atomics across logical threads: a kernel
+// that needs them does not compile against cpurt (they are not declared) rather than run
+// wrongly. cudaDeviceSynchronize only reports what the last grids left behind: an exception
+// that escapes a kernel body becomes cudaErrorLaunchFailure, returned by the next
+// synchronising call of that host thread on that device.
+//
+// cudaMalloc with a byte count of 0 succeeds and stores a null pointer. Every other
+// pointer it returns is 256-byte aligned (page aligned, in fact).
+//
+// The cpurt::test namespace at the end is for tests only: per-device counts of live blocks
+// and bytes, a capacity per device, injected failures, a fill pattern for fresh blocks and
+// the serial and shuffled scheduling modes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+enum cudaError {
+  cudaSuccess = 0,
+  cudaErrorInvalidValue = 1,
+  cudaErrorMemoryAllocation = 2,
+  cudaErrorInitializationError = 3,
+  cudaErrorInvalidConfiguration = 9,
+  cudaErrorInvalidDevicePointer = 17,
+  cudaErrorInvalidMemcpyDirection = 21,
+  cudaErrorInsufficientDriver = 35,
+  cudaErrorNoDevice = 100,
+  cudaErrorInvalidDevice = 101,
+  cudaErrorIllegalAddress = 700,
+  cudaErrorLaunchFailure = 719,
+  cudaErrorNotSupported = 801,
+  cudaErrorUnknown = 999
+};
+typedef enum cudaError cudaError_t;
+
+enum cudaMemcpyKind {
+  cudaMemcpyHostToHost = 0,
+  cudaMemcpyHostToDevice = 1,
+  cudaMemcpyDeviceToHost = 2,
+  cudaMemcpyDeviceToDevice = 3,
+  cudaMemcpyDefault = 4
+};
+
+struct uint3 {
+  unsigned int x, y, z;
+};
+
+struct dim3 {
+  unsigned int x, y, z;
+  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
+      : x(vx), y(vy), z(vz) {}
+  constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
+  constexpr operator uint3() const { return uint3{x, y, z}; }
+};
+
+// Built-in variables of the logical thread that the calling host thread is running.
+inline thread_local uint3 threadIdx{0, 0, 0};
+inline thread_local uint3 blockIdx{0, 0, 0};
+inline thread_local dim3 blockDim{1, 1, 1};
+inline thread_local dim3 gridDim{1, 1, 1};
+
+cudaError_t cudaMalloc(void** devptr, std::size_t size);
+template <typename T>
+inline cudaError_t cudaMalloc(T** devptr, std::size_t size) {
+  return cudaMalloc(reinterpret_cast<void**>(devptr), size);
+}
+cudaError_t cudaFree(void* devptr);
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
+cudaError_t cudaMemset(void* devptr, int value, std::size_t count);
+cudaError_t cudaDeviceSynchronize();
+cudaError_t cudaGetLastError();
+cudaError_t cudaPeekAtLastError();
+const char* cudaGetErrorString(cudaError_t error);
+const char* cudaGetErrorName(cudaError_t error);
+cudaError_t cudaGetDevice(int* device);
+cudaError_t cudaSetDevice(int device);
+cudaError_t cudaGetDeviceCount(int* count);
+
+namespace cpurt {
+namespace detail {
+
+// One kernel invocation for the logical thread whose built-ins are set.
+using thread_body = void (*)(void* context);
+
+// Validates and runs a grid; records the outcome in the calling thread's error state.
+// pointer_args lists the kernel's pointer arguments (null entries are fine).
+cudaError_t run_grid(dim3 grid, dim3 block, thread_body body, void* context,
+                     const void* const* pointer_args, std::size_t n_pointer_args);
+
+template <typename T>
+inline const void* pointer_of(const T& value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return static_cast<const void*>(value);
+  } else {
+    return nullptr;
+  }
+}
+
+template <typename Kernel, typename Tuple>
+struct launch_context {
+  Kernel kernel;
+  Tuple params;
+};
+
+template <typename Context>
+void invoke_kernel(void* context) {
+  auto* ctx = static_cast<Context*>(context);
+  // Each logical thread gets its own copies of the arguments, as on a GPU.
+  std::apply(ctx->kernel, ctx->params);
+}
+
+}  // namespace detail
+
+// Launches KERNEL on a GRID of BLOCK-sized blocks; the arguments are converted to the
+// kernel's parameter types first, as the <<< >>> syntax does. Returns the launch status,
+// which is also recorded as the calling thread's last error when it is not cudaSuccess.
+template <typename... Params, typename... Args>
+cudaError_t launch(dim3 grid, dim3 block, void (*kernel)(Params...), Args&&... args) {
+  static_assert(sizeof...(Params) == sizeof...(Args), "wrong number of kernel arguments");
+  using tuple_type = std::tuple<std::decay_t<Params>...>;
+  using context_type = detail::launch_context<void (*)(Params...), tuple_type>;
+  context_type context{kernel, tuple_type(static_cast<std::decay_t<Params>>(std::forward<Args>(args))...)};
+  const void* pointers[sizeof...(Params) + 1] = {};
+  std::size_t i = 0;
+  std::apply([&](const auto&... p) { ((pointers[i++] = detail::pointer_of(p)), ...); },
+             context.params);
+  return detail::run_grid(grid, block, &detail::invoke_kernel<context_type>, &context, pointers,
+                          sizeof...(Params));
+}
+
+// For tests only.
+namespace test {
+
+enum class op { alloc, copy, launch };
+
+// Number of emulated devices (at least 1). Only while no device memory is live; resets
+// every host thread's current device to 0 lazily (a thread whose device no longer exists
+// falls back to 0).
+void set_device_count(int count);
+int device_count();
+
+// Live device blocks and bytes on DEVICE.
+std::size_t live_blocks(int device);
+std::size_t live_bytes(int device);
+// Total over all devices.
+std::size_t live_blocks();
+
+// Bytes DEVICE may hold at once; an allocation beyond it fails with
+// cudaErrorMemoryAllocation. SIZE_MAX (the default) means no limit.
+void set_capacity(int device, std::size_t bytes);
+
+// Number of calls of kind OP made so far by any host thread (failed ones included).
+std::size_t op_count(op kind);
+
+// Makes the K-th next call of kind OP (K = 1: the very next one), counted over all host
+// threads, fail with ERROR without doing anything. One pending injection per kind.
+void inject_failure(op kind, std::size_t k, cudaError_t error);
+void clear_failures();
+
+// Fills every fresh device block with BYTE (0..255); -1 leaves fresh blocks zeroed.
+void set_fill_byte(int byte);
+
+enum class schedule { pool, serial, shuffled };
+// pool: blocks spread over the pool in counter order; serial: every block on the launching
+// thread in order; shuffled: every block on the launching thread in a pseudo-random order
+// drawn from SEED, to flush out kernels that depend on the order of blocks.
+void set_schedule(schedule mode, unsigned seed = 0);
+
+// Number of host threads a grid runs on (the pool plus the launching thread).
+int pool_threads();
+
+// Restores the defaults: one device, no capacity limit, no injected failures, no fill
+// pattern, pooled schedule, the calling thread's device 0 and last error cleared.
+void reset();
+
+}  // namespace test
+}  // namespace cpurt

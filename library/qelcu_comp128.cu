@@ -1,0 +1,1 @@
+// qelcu_comp128 (in progress)

@@ -1,0 +1,1 @@
+// qelcu_comp64 (in progress)

@@ -1,0 +1,1 @@
+// qelcu_cputhreading (in progress)

@@ -1,0 +1,1 @@
+// qelcu_cudafunctions (in progress)

@@ -1,0 +1,1 @@
+// qelcu_util (in progress)

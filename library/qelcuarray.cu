@@ -1,0 +1,1 @@
+// qelcuarray (in progress)

@@ -1,0 +1,1 @@
+// qelcuarray_dops (in progress)

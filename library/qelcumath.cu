@@ -1,0 +1,1 @@
+// qelcumath (in progress)

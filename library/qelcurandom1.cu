@@ -1,0 +1,1 @@
+// qelcurandom1 (in progress)

@@ -1,0 +1,1 @@
+// qelcurandom1_dbuff (in progress)

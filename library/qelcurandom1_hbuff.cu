@@ -1,0 +1,1 @@
+// qelcurandom1_hbuff (in progress)

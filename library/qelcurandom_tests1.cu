@@ -1,0 +1,1 @@
+// qelcurandom_tests1 (in progress)

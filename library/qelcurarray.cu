@@ -1,0 +1,1 @@
+// qelcurarray (in progress)

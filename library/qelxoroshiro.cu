@@ -1,0 +1,1 @@
+// qelxoroshiro (in progress)
