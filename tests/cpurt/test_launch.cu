@@ -28,3 +28,17 @@ TEST(Launch, GridStrideKernelWritesEveryElement) {
 }
 
 }  // namespace
+
+#include "device_apply.hpp"
+
+namespace {
+struct twice {
+  QELCU_HD double operator()(const double& x) const { return 2 * x; }
+};
+
+TEST(Launch, ApplyOnDeviceMatchesHost) {
+  std::vector<double> in{1.0, -2.5, 1e300};
+  EXPECT_EQ(qelcuda_test::apply_on_device<double>(in, twice{}),
+            qelcuda_test::apply_on_host<double>(in, twice{}));
+}
+}  // namespace
