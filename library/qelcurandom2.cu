@@ -1,0 +1,1 @@
+// qelcurandom2 (in progress)
