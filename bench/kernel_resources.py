@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Per-kernel registers, stack frame and spill bytes of the cuda build.
+
+Recompiles every CUDA source of the cuda build tree (from its compile_commands.json) with
+the GPU assembler's verbose report, prints one line per kernel and exits non-zero when any
+kernel spills registers.
+
+    python3 bench/kernel_resources.py [build-cuda]
+"""
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+ENTRY = re.compile(r"Compiling entry function '([^']+)' for '(sm_\d+)'")
+FRAME = re.compile(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads")
+REGS = re.compile(r"Used (\d+) registers")
+
+
+def demangle(names):
+    try:
+        out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True,
+                             text=True, check=True).stdout.splitlines()
+        return dict(zip(names, out))
+    except (OSError, subprocess.CalledProcessError):
+        return {n: n for n in names}
+
+
+def report(build_dir):
+    path = os.path.join(build_dir, "compile_commands.json")
+    try:
+        with open(path) as f:
+            commands = json.load(f)
+    except OSError as e:
+        sys.exit(f"kernel_resources: cannot read {path}: {e.strerror}")
+    kernels = {}
+    for entry in commands:
+        if not entry["file"].endswith(".cu"):
+            continue
+        args = entry.get("arguments") or shlex.split(entry["command"])
+        if "nvcc" not in os.path.basename(args[0]):
+            continue
+        # Drop the output file; compile to nowhere with the assembler's report.
+        cleaned, skip = [], False
+        for a in args:
+            if skip:
+                skip = False
+                continue
+            if a == "-o":
+                skip = True
+                continue
+            cleaned.append(a)
+        cleaned += ["-Xptxas=-v", "-o", os.devnull]
+        run = subprocess.run(cleaned, cwd=entry["directory"], capture_output=True, text=True)
+        if run.returncode != 0:
+            sys.exit(f"kernel_resources: compiling {entry['file']} failed:\n{run.stderr}")
+        current = None
+        for line in run.stderr.splitlines():
+            m = ENTRY.search(line)
+            if m:
+                current = (m.group(1), m.group(2))
+                kernels.setdefault(current, {"file": os.path.relpath(entry["file"])})
+                continue
+            if current is None:
+                continue
+            m = FRAME.search(line)
+            if m:
+                kernels[current].update(stack=int(m.group(1)), spill_st=int(m.group(2)),
+                                        spill_ld=int(m.group(3)))
+            m = REGS.search(line)
+            if m:
+                kernels[current]["regs"] = int(m.group(1))
+    if not kernels:
+        sys.exit("kernel_resources: no kernels found")
+    names = demangle(sorted({k[0] for k in kernels}))
+    spills = 0
+    print(f"{'arch':7} {'regs':>4} {'stack':>6} {'spill st':>8} {'spill ld':>8}  kernel")
+    for (mangled, arch), r in sorted(kernels.items(), key=lambda kv: names[kv[0][0]]):
+        print(f"{arch:7} {r.get('regs', 0):>4} {r.get('stack', 0):>6} {r.get('spill_st', 0):>8} "
+              f"{r.get('spill_ld', 0):>8}  {names[mangled]}  [{r['file']}]")
+        spills += r.get("spill_st", 0) + r.get("spill_ld", 0)
+    print(f"{len(kernels)} kernels, {spills} bytes of spills")
+    return 1 if spills else 0
+
+
+if __name__ == "__main__":
+    sys.exit(report(sys.argv[1] if len(sys.argv) > 1 else "build-cuda"))
