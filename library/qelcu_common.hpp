@@ -1,5 +1,10 @@
 // Library-wide constants, seen with the same values by host code and device code (where
 // they are device constants): default launch sizes, status codes, NaN, infinity and pi.
+//
+// Host code uses them as ordinary constants. Under nvcc each one is also a device variable,
+// and a host conditional whose two arms are such variables (c ? qelcu_success :
+// qelcu_failure) reads their host copies, which hold the same values, but draws nvcc's
+// warning 20091; write it with if/else or return the values separately.
 #pragma once
 
 #include <cstdint>

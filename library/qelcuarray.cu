@@ -1,1 +1,80 @@
-// qelcuarray (in progress)
+// qelcuarray: the ndarray writer and the cuarray self-test.
+#include "qelcuarray.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace qelcuda {
+
+template <typename T>
+int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) {
+  if (fp == nullptr) {
+    std::printf("fwrite_ndarray: fp=NULL\n");
+    return qelcu_failure;
+  }
+  if (shape == nullptr || data == nullptr) return qelcu_failure;
+
+  std::int64_t count = 1;
+  for (int i = 0; i < shape->length; ++i) {
+    const int s = shape->data[i];
+    count = s > 0 ? count * s : 0;
+  }
+  const std::int64_t buffer_size = data->length;
+  if (buffer_size != count) {
+    std::printf("fwrite_ndarray: buffer is size %ld, while shape is size %ld\n",
+                static_cast<long>(buffer_size), static_cast<long>(count));
+    return qelcu_failure;
+  }
+
+  const std::int32_t d = shape->length;
+  bool complete = std::fwrite(&d, sizeof(d), 1, fp) == 1;
+  if (d > 0) {
+    const std::size_t nd = static_cast<std::size_t>(d);
+    complete = std::fwrite(shape->data, sizeof(int), nd, fp) == nd && complete;
+    if (count != 0) {
+      const std::size_t ne = static_cast<std::size_t>(data->length);
+      complete = std::fwrite(data->data, sizeof(T), ne, fp) == ne && complete;
+    }
+  }
+  if (std::fflush(fp) != 0) complete = false;
+  if (!complete) return qelcu_failure;
+  return qelcu_success;
+}
+
+template int fwrite_ndarray<float>(FILE*, const cuarray<int>*, const cuarray<float>*);
+template int fwrite_ndarray<int>(FILE*, const cuarray<int>*, const cuarray<int>*);
+
+QELCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* a, float* result) {
+  *result = 0.0f;
+  for (int i = 0; i < a->length; ++i) *result = *result + a->data[i];
+}
+
+float test_cuarray_sum(cuarray<float>* a) {
+  float* dresult = nullptr;
+  cuarray<float>* dcopy = nullptr;
+  cudaMalloc(&dresult, sizeof(float));
+
+  const int res = a->device_send(&dcopy);
+  std::printf("error: res=%d\n", res);
+
+  launch_kernel(1, 1, test_cuarray_sum_kf, dcopy, dresult);
+  cudaDeviceSynchronize();
+  const cudaError_t err = cudaGetLastError();
+  if (err != cudaSuccess) std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
+
+  float sum = 0.0f;
+  cudaMemcpy(&sum, dresult, sizeof(float), cudaMemcpyDeviceToHost);
+  a->device_free(&dcopy);
+  cudaFree(dresult);
+  return sum;
+}
+
+void test_cuarray() {
+  cuarray<float> q1;
+  q1.resize(100);
+  for (int i = 0; i < 100; ++i) q1.data[i] = static_cast<float>(i);
+  std::printf("q1.length=%d\n", q1.length);
+  std::printf("sum of array: %1.6g\n", test_cuarray_sum(&q1));
+}
+
+}  // namespace qelcuda

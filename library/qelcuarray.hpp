@@ -1,0 +1,229 @@
+// qelcuarray: cuarray<T>, the library's minimal owning array (a 32-bit length and a pointer),
+// which can build a copy of itself in device memory, and fwrite_ndarray, the writer of the
+// ndarray record format.
+//
+// Storage contract
+//   * A host cuarray owns its host storage (array new / array delete). It never releases
+//     device memory: a device copy (a 16-byte header in device memory whose data points to a
+//     device block of length elements) belongs to whoever holds the device pointer and is
+//     released with device_free.
+//   * The header is copied byte for byte between host and device, so its layout is fixed:
+//     length (4 bytes), 4 bytes of padding, data (8 bytes). A static assertion guards it.
+//   * cuarray is move-only: a copy could release the same storage twice.
+//   * Every transfer is a blocking runtime copy; when a call returns its copy is complete.
+//     A host image of a device header is reset to empty before it goes out of scope, so its
+//     destructor never applies array delete to a device address.
+//
+// Transfer statuses of _device_send_overwrite
+//    1  device copy built
+//   -1  header allocation failed (host array with storage)
+//   -2  element storage allocation failed
+//   -3  a copy to the device failed
+//   -4  header allocation (or its copy) failed for a host array without storage
+// Every failure releases the device blocks the call allocated and leaves the caller's device
+// pointer null.
+//
+// ndarray record (native byte order, no padding): int32 d, then d int32 sizes, then the
+// elements in the order of the data array. A record with d <= 0 is the count alone; a record
+// with a size <= 0 has no elements.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "qelcu_backend.hpp"
+#include "qelcu_common.hpp"
+
+namespace qelcuda {
+
+template <typename T>
+class cuarray {
+ public:
+  std::int32_t length;
+  T* data;
+
+  QELCU_HD cuarray() : length(0), data(nullptr) {}
+  QELCU_HD ~cuarray() { release_storage(); }
+
+  cuarray(const cuarray&) = delete;
+  cuarray& operator=(const cuarray&) = delete;
+
+  QELCU_HD cuarray(cuarray&& other) noexcept : length(other.length), data(other.data) {
+    other.length = 0;
+    other.data = nullptr;
+  }
+  QELCU_HD cuarray& operator=(cuarray&& other) noexcept {
+    if (this != &other) {
+      release_storage();
+      length = other.length;
+      data = other.data;
+      other.length = 0;
+      other.data = nullptr;
+    }
+    return *this;
+  }
+
+  // Sets the length to n: shrinking keeps the first n elements, growing keeps every element
+  // and appends value-initialised ones, n <= 0 releases the storage. A failed allocation
+  // propagates std::bad_alloc and leaves the array unchanged.
+  void resize(int n);
+
+  // Builds a fresh device copy into *devptr, releasing the copy *devptr names first.
+  int _device_send_overwrite(cuarray<T>** devptr);
+
+  // Refreshes the elements of the existing device copy in place when its length equals this
+  // array's length, otherwise (or when *devptr is null, or this array is empty) rebuilds it.
+  // In-place refresh: 1 on success, -1 when the element copy fails.
+  int device_send(cuarray<T>** devptr);
+
+  // Releases the device copy *devptr names (elements and header) and sets *devptr to null.
+  void device_free(cuarray<T>** devptr);
+
+ private:
+  QELCU_HD void release_storage() {
+    if (data != nullptr) {
+#if defined(__CUDA_ARCH__)
+      free(data);
+#else
+      delete[] data;
+#endif
+    }
+    data = nullptr;
+    length = 0;
+  }
+
+  // Forgets a device address held in a host image without releasing it.
+  QELCU_HD void reset_image() {
+    length = 0;
+    data = nullptr;
+  }
+};
+
+static_assert(sizeof(cuarray<float>) == 16, "cuarray header must be 16 bytes");
+static_assert(offsetof(cuarray<float>, length) == 0, "cuarray::length must come first");
+static_assert(offsetof(cuarray<float>, data) == 8, "cuarray::data must sit at byte 8");
+static_assert(sizeof(cuarray<double>) == 16, "cuarray header must be 16 bytes");
+
+template <typename T>
+void cuarray<T>::resize(int n) {
+  if (n == length) return;
+  if (n <= 0) {
+    release_storage();
+    return;
+  }
+  T* block = new T[static_cast<std::size_t>(n)];
+  const T fill{};
+  if (data != nullptr) {
+    const int keep = length < n ? length : n;
+    for (int i = 0; i < keep; ++i) block[i] = data[i];
+    for (int i = keep; i < n; ++i) block[i] = fill;
+    delete[] data;
+  } else {
+    for (int i = 0; i < n; ++i) block[i] = fill;
+  }
+  data = block;
+  length = n;
+}
+
+template <typename T>
+void cuarray<T>::device_free(cuarray<T>** devptr) {
+  if (devptr == nullptr || *devptr == nullptr) return;
+  cuarray<T> image;
+  if (cudaMemcpy(&image, *devptr, sizeof(cuarray<T>), cudaMemcpyDeviceToHost) != cudaSuccess) {
+    image.reset_image();
+  }
+  if (image.data != nullptr) cudaFree(image.data);
+  cudaFree(*devptr);
+  *devptr = nullptr;
+  image.reset_image();
+}
+
+template <typename T>
+int cuarray<T>::_device_send_overwrite(cuarray<T>** devptr) {
+  if (devptr == nullptr) return -1;
+  if (*devptr != nullptr) device_free(devptr);
+
+  cuarray<T> image;
+  if (length >= 0 && data != nullptr) {
+    if (cudaMalloc(devptr, sizeof(cuarray<T>)) != cudaSuccess) {
+      *devptr = nullptr;
+      return -1;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(length) * sizeof(T);
+    T* elements = nullptr;
+    if (cudaMalloc(&elements, bytes) != cudaSuccess) {
+      cudaFree(*devptr);
+      *devptr = nullptr;
+      return -2;
+    }
+    image.length = length;
+    image.data = elements;
+    const cudaError_t header_copy =
+        cudaMemcpy(*devptr, &image, sizeof(cuarray<T>), cudaMemcpyHostToDevice);
+    image.reset_image();
+    if (header_copy != cudaSuccess ||
+        cudaMemcpy(elements, data, bytes, cudaMemcpyHostToDevice) != cudaSuccess) {
+      cudaFree(elements);
+      cudaFree(*devptr);
+      *devptr = nullptr;
+      return -3;
+    }
+    return 1;
+  }
+
+  if (cudaMalloc(devptr, sizeof(cuarray<T>)) != cudaSuccess) {
+    *devptr = nullptr;
+    return -4;
+  }
+  if (cudaMemcpy(*devptr, &image, sizeof(cuarray<T>), cudaMemcpyHostToDevice) != cudaSuccess) {
+    cudaFree(*devptr);
+    *devptr = nullptr;
+    return -4;
+  }
+  return 1;
+}
+
+template <typename T>
+int cuarray<T>::device_send(cuarray<T>** devptr) {
+  if (devptr == nullptr) return -1;
+  if (*devptr == nullptr) return _device_send_overwrite(devptr);
+
+  cuarray<T> image;
+  if (cudaMemcpy(&image, *devptr, sizeof(cuarray<T>), cudaMemcpyDeviceToHost) != cudaSuccess) {
+    image.reset_image();
+    return _device_send_overwrite(devptr);
+  }
+  if (length <= 0 || data == nullptr || image.length != length || image.data == nullptr) {
+    image.reset_image();
+    return _device_send_overwrite(devptr);
+  }
+  T* elements = image.data;
+  image.reset_image();
+  const std::size_t bytes = static_cast<std::size_t>(length) * sizeof(T);
+  return cudaMemcpy(elements, data, bytes, cudaMemcpyHostToDevice) == cudaSuccess ? 1 : -1;
+}
+
+// Writes one ndarray record (shape, then elements) to fp with at most three block writes.
+// qelcu_success after a complete record; qelcu_failure for a null stream, null arrays, a
+// size mismatch (nothing written) or a short write. The stream is flushed after the record
+// so that a full disk shows in the result; it is neither opened nor closed here.
+template <typename T>
+int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data);
+
+extern template int fwrite_ndarray<float>(FILE*, const cuarray<int>*, const cuarray<float>*);
+extern template int fwrite_ndarray<int>(FILE*, const cuarray<int>*, const cuarray<int>*);
+
+// Self-test: sizes a float array of 100 elements 0..99, prints its length, the status of its
+// device copy and the sum computed on the GPU (4950).
+void test_cuarray();
+
+// Sums a on the GPU by one thread in index order through a device copy; prints the status
+// of the transfer ("error: res=%d").
+float test_cuarray_sum(cuarray<float>* a);
+
+// One thread: *result = 0, then adds a->data[0 .. length-1] in order, storing each sum.
+QELCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* a, float* result);
+
+}  // namespace qelcuda
