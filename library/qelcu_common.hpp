@@ -1,10 +1,10 @@
 // Library-wide constants, seen with the same values by host code and device code (where
 // they are device constants): default launch sizes, status codes, NaN, infinity and pi.
 //
-// Host code uses them as ordinary constants. Under nvcc each one is also a device variable,
-// and a host conditional whose two arms are such variables (c ? qelcu_success :
-// qelcu_failure) reads their host copies, which hold the same values, but draws nvcc's
-// warning 20091; write it with if/else or return the values separately.
+// The integer constants are plain compile-time constants: device code uses their values
+// directly, and host code may take them as lvalues (c ? qelcu_success : qelcu_failure)
+// without reading a device variable. The floating constants are device variables as well
+// under nvcc, so device code may also bind them to references (qelcuda::min(x, pi)).
 #pragma once
 
 #include <cstdint>
@@ -13,14 +13,14 @@
 
 namespace qelcuda {
 
-QELCU_DEVCONST constexpr std::int32_t qelcu_defnblocks = 256;    // blocks in a default grid
-QELCU_DEVCONST constexpr std::int32_t qelcu_defnthreads = 512;   // threads in a default block
-QELCU_DEVCONST constexpr std::int32_t qelcu_defcputhreads = 8;   // default CPU worker threads
+inline constexpr std::int32_t qelcu_defnblocks = 256;    // blocks in a default grid
+inline constexpr std::int32_t qelcu_defnthreads = 512;   // threads in a default block
+inline constexpr std::int32_t qelcu_defcputhreads = 8;   // default CPU worker threads
 
 // Status codes returned by the library's operations.
-QELCU_DEVCONST constexpr std::int32_t qelcu_success = 1;
-QELCU_DEVCONST constexpr std::int32_t qelcu_meh = 0;
-QELCU_DEVCONST constexpr std::int32_t qelcu_failure = -1;
+inline constexpr std::int32_t qelcu_success = 1;
+inline constexpr std::int32_t qelcu_meh = 0;
+inline constexpr std::int32_t qelcu_failure = -1;
 
 QELCU_DEVCONST constexpr double nan = __builtin_nan("");    // 0x7FF8000000000000
 QELCU_DEVCONST constexpr float fnan = __builtin_nanf("");   // 0x7FC00000

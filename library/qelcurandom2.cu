@@ -1,1 +1,578 @@
-// qelcurandom2 (in progress)
+// qelcurandom2: host and device fills of counter-based draws, and the module's self-test.
+//
+// A host worker fills its contiguous block from one counter that it advances by additions.
+// Where the processor has wide vector instructions (found at run time), the uniform and
+// integer fills mix 8 consecutive counters side by side in the lanes of a vector; the rest
+// of the block is drawn element by element. Every element receives exactly the value of
+// the element-wise draw, whatever the path.
+#include "qelcurandom2.hpp"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "qelcu_cputhreading.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDA_ARCH__)
+#define QELCU_RAND2_X86 1
+// GCC 12 reports its own placeholder operands inside the AVX-512 intrinsics as
+// uninitialised once they are inlined; the warning is about the compiler's header only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define QELCU_RAND2_AVX2 __attribute__((target("avx2")))
+#define QELCU_RAND2_AVX512 __attribute__((target("avx2,avx512f,avx512dq")))
+#endif
+
+namespace qelcuda {
+namespace random {
+namespace {
+
+std::atomic<int> vector_bits_cap{-1};
+std::atomic<int> pending_worker_start_failure{0};
+
+// ---- per-element conversions, shared by the host workers and the kernels ----
+// A one-word conversion consumes one counter step per element, a two-word conversion two.
+
+struct conv_f {
+  QELCU_HD float operator()(std::uint64_t x) const { return randf_from_u64(x); }
+};
+struct conv_d {
+  QELCU_HD double operator()(std::uint64_t x) const { return rand_from_u64(x); }
+};
+struct conv_int {
+  int low;
+  int high;
+  QELCU_HD int operator()(std::uint64_t x) const { return randint_from_u64(low, high, x); }
+};
+struct conv_nf {
+  QELCU_HD float operator()(std::uint64_t x1, std::uint64_t x2) const {
+    return randnf_from_u64(x1, x2);
+  }
+};
+struct conv_nd {
+  QELCU_HD double operator()(std::uint64_t x1, std::uint64_t x2) const {
+    return randn_from_u64(x1, x2);
+  }
+};
+
+// Elements begin ... end-1 with a stride between consecutive ones. The counter is set once
+// (one multiply) and then advanced by additions: splitmix64_nextint steps it by one
+// increment, `skip` carries it over the elements other threads write.
+template <typename T, typename Conv>
+QELCU_HD inline void fill1_range(T* buffer, std::int64_t begin, std::int64_t end,
+                                 std::int64_t stride, std::uint64_t key, std::uint64_t first,
+                                 Conv conv) {
+  std::uint64_t t = key + (first + static_cast<std::uint64_t>(begin)) * randat_gamma;
+  const std::uint64_t skip = static_cast<std::uint64_t>(stride - 1) * randat_gamma;
+  for (std::int64_t i = begin; i < end; i += stride) {
+    buffer[i] = conv(xoroshiro::splitmix64_nextint(&t));
+    t += skip;
+  }
+}
+
+template <typename T, typename Conv>
+QELCU_HD inline void fill2_range(T* buffer, std::int64_t begin, std::int64_t end,
+                                 std::int64_t stride, std::uint64_t key, std::uint64_t first,
+                                 Conv conv) {
+  std::uint64_t t = key + 2u * (first + static_cast<std::uint64_t>(begin)) * randat_gamma;
+  const std::uint64_t skip = 2u * static_cast<std::uint64_t>(stride - 1) * randat_gamma;
+  for (std::int64_t i = begin; i < end; i += stride) {
+    const std::uint64_t x1 = xoroshiro::splitmix64_nextint(&t);
+    const std::uint64_t x2 = xoroshiro::splitmix64_nextint(&t);
+    buffer[i] = conv(x1, x2);
+    t += skip;
+  }
+}
+
+// ---- vector paths of the host fills ----
+
+int machine_vector_bits() {
+  static const int bits = [] {
+#if defined(QELCU_RAND2_X86)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return 512;
+    if (__builtin_cpu_supports("avx2")) return 256;
+#endif
+    return 0;
+  }();
+  return bits;
+}
+
+int vector_bits() {
+  int bits = machine_vector_bits();
+  const int cap = vector_bits_cap.load(std::memory_order_relaxed);
+  if (cap >= 0 && cap < bits) bits = cap >= 512 ? 512 : (cap >= 256 ? 256 : 0);
+  return bits;
+}
+
+#if defined(QELCU_RAND2_X86)
+
+// The splitmix64 mixer of qelcusplitmix, lane by lane (the tests hold every vector width
+// to randui64_at). t is the counter before the first element: element j of a run mixes
+// t + (j + 1) * gamma.
+constexpr std::uint64_t mix_m1 = 0xBF58476D1CE4E5B9ULL;
+constexpr std::uint64_t mix_m2 = 0x94D049BB133111EBULL;
+constexpr std::uint64_t g = randat_gamma;
+
+inline long long ll(std::uint64_t x) { return static_cast<long long>(x); }
+
+// 512 bits: 8 counters per vector, 64-bit multiplies in hardware.
+
+QELCU_RAND2_AVX512 inline __m512i mix_512(__m512i z) {
+  z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)), _mm512_set1_epi64(ll(mix_m1)));
+  z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 27)), _mm512_set1_epi64(ll(mix_m2)));
+  return _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
+}
+
+QELCU_RAND2_AVX512 inline __m512i counters_512(std::uint64_t t) {
+  return _mm512_add_epi64(_mm512_set1_epi64(ll(t)),
+                          _mm512_set_epi64(ll(8 * g), ll(7 * g), ll(6 * g), ll(5 * g), ll(4 * g),
+                                           ll(3 * g), ll(2 * g), ll(g)));
+}
+
+QELCU_RAND2_AVX512 std::int64_t randf_512(float* out, std::int64_t count, std::uint64_t t) {
+  __m512i c = counters_512(t);
+  const __m512i step = _mm512_set1_epi64(ll(8 * g));
+  const __m256 scale = _mm256_set1_ps(0x1p-24f);
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m512i z = mix_512(c);
+    c = _mm512_add_epi64(c, step);
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm512_cvtepi64_ps(_mm512_srli_epi64(z, 40)), scale));
+  }
+  return i;
+}
+
+QELCU_RAND2_AVX512 std::int64_t rand_512(double* out, std::int64_t count, std::uint64_t t) {
+  __m512i c = counters_512(t);
+  const __m512i step = _mm512_set1_epi64(ll(8 * g));
+  const __m512d scale = _mm512_set1_pd(0x1p-53);
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m512i z = mix_512(c);
+    c = _mm512_add_epi64(c, step);
+    _mm512_storeu_pd(out + i, _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_srli_epi64(z, 11)), scale));
+  }
+  return i;
+}
+
+QELCU_RAND2_AVX512 std::int64_t randint_512(int* out, std::int64_t count, std::uint64_t t, int low,
+                                            std::uint64_t range) {
+  __m512i c = counters_512(t);
+  const __m512i step = _mm512_set1_epi64(ll(8 * g));
+  const __m512i r = _mm512_set1_epi64(ll(range));
+  const __m256i base = _mm256_set1_epi32(low);
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m512i z = mix_512(c);
+    c = _mm512_add_epi64(c, step);
+    // floor(z * range / 2^64) from two 32 x 32-bit products, as randint_from_u64 does.
+    const __m512i lo = _mm512_mul_epu32(z, r);
+    const __m512i hi = _mm512_mul_epu32(_mm512_srli_epi64(z, 32), r);
+    const __m512i top = _mm512_srli_epi64(_mm512_add_epi64(hi, _mm512_srli_epi64(lo, 32)), 32);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_add_epi32(_mm512_cvtepi64_epi32(top), base));
+  }
+  return i;
+}
+
+// 256 bits: 4 counters per vector, 64-bit multiplies from 32-bit ones; two vectors per
+// step so that the 32-bit results fill one vector.
+
+QELCU_RAND2_AVX2 inline __m256i mullo_256(__m256i a, std::uint64_t b) {
+  const __m256i b_lo = _mm256_set1_epi64x(ll(b));
+  const __m256i b_hi = _mm256_set1_epi64x(ll(b >> 32));
+  const __m256i p0 = _mm256_mul_epu32(a, b_lo);
+  const __m256i p1 = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), b_lo);
+  const __m256i p2 = _mm256_mul_epu32(a, b_hi);
+  return _mm256_add_epi64(p0, _mm256_slli_epi64(_mm256_add_epi64(p1, p2), 32));
+}
+
+QELCU_RAND2_AVX2 inline __m256i mix_256(__m256i z) {
+  z = mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), mix_m1);
+  z = mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), mix_m2);
+  return _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+}
+
+// Low 32 bits of the four 64-bit lanes of a, then of b.
+QELCU_RAND2_AVX2 inline __m256i pack_low32_256(__m256i a, __m256i b) {
+  const __m256i idx = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  return _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(a, idx),
+                                   _mm256_permutevar8x32_epi32(b, idx), 0x20);
+}
+
+QELCU_RAND2_AVX2 inline void counters_256(std::uint64_t t, __m256i* c0, __m256i* c1) {
+  const __m256i base = _mm256_set1_epi64x(ll(t));
+  *c0 = _mm256_add_epi64(base, _mm256_setr_epi64x(ll(g), ll(2 * g), ll(3 * g), ll(4 * g)));
+  *c1 = _mm256_add_epi64(base, _mm256_setr_epi64x(ll(5 * g), ll(6 * g), ll(7 * g), ll(8 * g)));
+}
+
+QELCU_RAND2_AVX2 std::int64_t randf_256(float* out, std::int64_t count, std::uint64_t t) {
+  __m256i c0, c1;
+  counters_256(t, &c0, &c1);
+  const __m256i step = _mm256_set1_epi64x(ll(8 * g));
+  const __m256 scale = _mm256_set1_ps(0x1p-24f);
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i z0 = mix_256(c0);
+    const __m256i z1 = mix_256(c1);
+    c0 = _mm256_add_epi64(c0, step);
+    c1 = _mm256_add_epi64(c1, step);
+    const __m256i v = pack_low32_256(_mm256_srli_epi64(z0, 40), _mm256_srli_epi64(z1, 40));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale));
+  }
+  return i;
+}
+
+// The 53-bit integers x >> 11 to double without 64-bit conversions: 2^84 + hi * 2^32 and
+// 2^52 + lo from the bit patterns, both exact, and their sum less 2^84 + 2^52 is exact.
+QELCU_RAND2_AVX2 inline __m256d top53_to_double_256(__m256i z) {
+  const __m256i x = _mm256_srli_epi64(z, 11);
+  const __m256i hi = _mm256_or_si256(_mm256_srli_epi64(x, 32),
+                                     _mm256_set1_epi64x(0x4530000000000000LL));
+  const __m256i lo = _mm256_or_si256(_mm256_and_si256(x, _mm256_set1_epi64x(0xFFFFFFFFLL)),
+                                     _mm256_set1_epi64x(0x4330000000000000LL));
+  const __m256d h = _mm256_sub_pd(_mm256_castsi256_pd(hi), _mm256_set1_pd(0x1p84 + 0x1p52));
+  return _mm256_add_pd(h, _mm256_castsi256_pd(lo));
+}
+
+QELCU_RAND2_AVX2 std::int64_t rand_256(double* out, std::int64_t count, std::uint64_t t) {
+  __m256i c0, c1;
+  counters_256(t, &c0, &c1);
+  const __m256i step = _mm256_set1_epi64x(ll(8 * g));
+  const __m256d scale = _mm256_set1_pd(0x1p-53);
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i z0 = mix_256(c0);
+    const __m256i z1 = mix_256(c1);
+    c0 = _mm256_add_epi64(c0, step);
+    c1 = _mm256_add_epi64(c1, step);
+    _mm256_storeu_pd(out + i, _mm256_mul_pd(top53_to_double_256(z0), scale));
+    _mm256_storeu_pd(out + i + 4, _mm256_mul_pd(top53_to_double_256(z1), scale));
+  }
+  return i;
+}
+
+QELCU_RAND2_AVX2 inline __m256i randint_top_256(__m256i z, __m256i r) {
+  const __m256i lo = _mm256_mul_epu32(z, r);
+  const __m256i hi = _mm256_mul_epu32(_mm256_srli_epi64(z, 32), r);
+  return _mm256_srli_epi64(_mm256_add_epi64(hi, _mm256_srli_epi64(lo, 32)), 32);
+}
+
+QELCU_RAND2_AVX2 std::int64_t randint_256(int* out, std::int64_t count, std::uint64_t t, int low,
+                                          std::uint64_t range) {
+  __m256i c0, c1;
+  counters_256(t, &c0, &c1);
+  const __m256i step = _mm256_set1_epi64x(ll(8 * g));
+  const __m256i r = _mm256_set1_epi64x(ll(range));
+  const __m256i base = _mm256_set1_epi32(low);
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i z0 = mix_256(c0);
+    const __m256i z1 = mix_256(c1);
+    c0 = _mm256_add_epi64(c0, step);
+    c1 = _mm256_add_epi64(c1, step);
+    const __m256i v = pack_low32_256(randint_top_256(z0, r), randint_top_256(z1, r));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_add_epi32(v, base));
+  }
+  return i;
+}
+
+#endif  // QELCU_RAND2_X86
+
+// The leading elements of out[0 .. count) a vector path fills from counter t; the caller
+// draws the rest. Draws without a vector path fill none.
+template <typename T, typename Conv>
+std::int64_t vector_fill(T*, std::int64_t, std::uint64_t, Conv) {
+  return 0;
+}
+
+std::int64_t vector_fill(float* out, std::int64_t count, std::uint64_t t, conv_f) {
+#if defined(QELCU_RAND2_X86)
+  switch (vector_bits()) {
+    case 512: return randf_512(out, count, t);
+    case 256: return randf_256(out, count, t);
+    default: break;
+  }
+#else
+  (void)out, (void)count, (void)t;
+#endif
+  return 0;
+}
+
+std::int64_t vector_fill(double* out, std::int64_t count, std::uint64_t t, conv_d) {
+#if defined(QELCU_RAND2_X86)
+  switch (vector_bits()) {
+    case 512: return rand_512(out, count, t);
+    case 256: return rand_256(out, count, t);
+    default: break;
+  }
+#else
+  (void)out, (void)count, (void)t;
+#endif
+  return 0;
+}
+
+std::int64_t vector_fill(int* out, std::int64_t count, std::uint64_t t, conv_int conv) {
+  if (conv.high <= conv.low) return 0;
+#if defined(QELCU_RAND2_X86)
+  const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(conv.high) -
+                                                         static_cast<std::int64_t>(conv.low));
+  switch (vector_bits()) {
+    case 512: return randint_512(out, count, t, conv.low, range);
+    case 256: return randint_256(out, count, t, conv.low, range);
+    default: break;
+  }
+#else
+  (void)out, (void)count, (void)t;
+#endif
+  return 0;
+}
+
+// ---- host blocks ----
+
+// Elements begin ... end-1 of a contiguous host block: a vector path where there is one,
+// then one counter advanced by additions, so the loop stays lean.
+template <typename T, typename Conv>
+void host_fill1(T* buffer, std::int64_t begin, std::int64_t end, std::uint64_t key,
+                std::uint64_t first, Conv conv) {
+  std::uint64_t t = key + (first + static_cast<std::uint64_t>(begin)) * randat_gamma;
+  const std::int64_t done = vector_fill(buffer + begin, end - begin, t, conv);
+  t += static_cast<std::uint64_t>(done) * randat_gamma;
+  for (std::int64_t i = begin + done; i < end; ++i)
+    buffer[i] = conv(xoroshiro::splitmix64_nextint(&t));
+}
+
+template <typename T, typename Conv>
+void host_fill2(T* buffer, std::int64_t begin, std::int64_t end, std::uint64_t key,
+                std::uint64_t first, Conv conv) {
+  std::uint64_t t = key + 2u * (first + static_cast<std::uint64_t>(begin)) * randat_gamma;
+  for (std::int64_t i = begin; i < end; ++i) {
+    const std::uint64_t x1 = xoroshiro::splitmix64_nextint(&t);
+    const std::uint64_t x2 = xoroshiro::splitmix64_nextint(&t);
+    buffer[i] = conv(x1, x2);
+  }
+}
+
+// Splits [0, n) into w contiguous blocks (block = n / w, the last one takes the rest) and
+// runs work(begin, end) on each: blocks 1 ... w-1 on started threads, block 0 on the
+// calling thread. Since every element's value depends on its index only, the split does
+// not change the result; a thread that cannot be started leaves its block to the calling
+// thread.
+template <typename Work>
+void run_split(std::int64_t n, Work work) {
+  const int plan_n = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+  const int w = util::qelcpu_cputhreading_threadplan(plan_n);
+  if (w <= 1) {
+    work(std::int64_t{0}, n);
+    return;
+  }
+  const std::int64_t block = n / w;
+  auto block_begin = [&](int k) { return static_cast<std::int64_t>(k) * block; };
+  auto block_end = [&](int k) { return k == w - 1 ? n : static_cast<std::int64_t>(k + 1) * block; };
+
+  const int fail_at = pending_worker_start_failure.exchange(0);
+  std::unique_ptr<std::thread[]> threads(new (std::nothrow) std::thread[w]);
+  if (threads) {
+    for (int k = 1; k < w; ++k) {
+      try {
+        if (k == fail_at) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                  "worker start refused");
+        }
+        threads[k] = std::thread(work, block_begin(k), block_end(k));
+      } catch (const std::exception&) {
+        // left empty: done below on this thread
+      }
+    }
+  }
+  work(block_begin(0), block_end(0));
+  for (int k = 1; k < w; ++k) {
+    if (threads && threads[k].joinable()) {
+      threads[k].join();
+    } else {
+      work(block_begin(k), block_end(k));
+    }
+  }
+}
+
+template <typename T, typename Conv>
+int hbuff_fill1(T* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first, Conv conv) {
+  if (n <= 0) return qelcu_success;
+  if (buffer == nullptr) return qelcu_failure;
+  run_split(n, [=](std::int64_t b, std::int64_t e) { host_fill1(buffer, b, e, key, first, conv); });
+  return qelcu_success;
+}
+
+template <typename T, typename Conv>
+int hbuff_fill2(T* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first, Conv conv) {
+  if (n <= 0) return qelcu_success;
+  if (buffer == nullptr) return qelcu_failure;
+  run_split(n, [=](std::int64_t b, std::int64_t e) { host_fill2(buffer, b, e, key, first, conv); });
+  return qelcu_success;
+}
+
+// Grid of the device fills: 512-thread blocks, as many as the buffer needs up to 256.
+constexpr int fill_threads = 512;
+constexpr int fill_max_blocks = 256;
+
+int fill_blocks(std::int64_t n) {
+  const std::int64_t needed = (n + fill_threads - 1) / fill_threads;
+  return needed < fill_max_blocks ? static_cast<int>(needed) : fill_max_blocks;
+}
+
+int report(const char* name, cudaError_t e) {
+  std::printf("%s: cuda error %s\n", name, cudaGetErrorString(e));
+  return qelcu_failure;
+}
+
+// Launches KERNEL over n elements, waits for it and reports the runtime's last error.
+template <typename T, typename... Params, typename... Args>
+int dbuff_launch(const char* name, T* buffer, std::int64_t n, void (*kernel)(Params...),
+                 Args... args) {
+  if (n <= 0) return qelcu_success;
+  if (buffer == nullptr) return report(name, cudaErrorInvalidValue);
+  launch_kernel(fill_blocks(n), fill_threads, kernel, buffer, n, args...);
+  const cudaError_t sync = cudaDeviceSynchronize();
+  cudaError_t e = cudaGetLastError();
+  if (e == cudaSuccess) e = sync;
+  if (e != cudaSuccess) return report(name, e);
+  return qelcu_success;
+}
+
+}  // namespace
+
+// ---- kernels ----
+// Thread t of T writes elements t, t + T, ... below n; indices and strides are 64-bit.
+
+QELCU_KERNEL void dbuff_randf_at_kf(float* buffer, std::int64_t n, std::uint64_t key,
+                                    std::uint64_t first) {
+  const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const std::int64_t stride = static_cast<std::int64_t>(blockDim.x) * gridDim.x;
+  fill1_range(buffer, i, n, stride, key, first, conv_f{});
+}
+
+QELCU_KERNEL void dbuff_rand_at_kf(double* buffer, std::int64_t n, std::uint64_t key,
+                                   std::uint64_t first) {
+  const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const std::int64_t stride = static_cast<std::int64_t>(blockDim.x) * gridDim.x;
+  fill1_range(buffer, i, n, stride, key, first, conv_d{});
+}
+
+QELCU_KERNEL void dbuff_randint_at_kf(int* buffer, std::int64_t n, int low, int high,
+                                      std::uint64_t key, std::uint64_t first) {
+  const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const std::int64_t stride = static_cast<std::int64_t>(blockDim.x) * gridDim.x;
+  fill1_range(buffer, i, n, stride, key, first, conv_int{low, high});
+}
+
+QELCU_KERNEL void dbuff_randnf_at_kf(float* buffer, std::int64_t n, std::uint64_t key,
+                                     std::uint64_t first) {
+  const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const std::int64_t stride = static_cast<std::int64_t>(blockDim.x) * gridDim.x;
+  fill2_range(buffer, i, n, stride, key, first, conv_nf{});
+}
+
+QELCU_KERNEL void dbuff_randn_at_kf(double* buffer, std::int64_t n, std::uint64_t key,
+                                    std::uint64_t first) {
+  const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const std::int64_t stride = static_cast<std::int64_t>(blockDim.x) * gridDim.x;
+  fill2_range(buffer, i, n, stride, key, first, conv_nd{});
+}
+
+// ---- host fills ----
+
+int hbuff_randf_at(float* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first) {
+  return hbuff_fill1(buffer, n, key, first, conv_f{});
+}
+
+int hbuff_rand_at(double* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first) {
+  return hbuff_fill1(buffer, n, key, first, conv_d{});
+}
+
+int hbuff_randint_at(int* buffer, std::int64_t n, int low, int high, std::uint64_t key,
+                     std::uint64_t first) {
+  return hbuff_fill1(buffer, n, key, first, conv_int{low, high});
+}
+
+int hbuff_randnf_at(float* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first) {
+  return hbuff_fill2(buffer, n, key, first, conv_nf{});
+}
+
+int hbuff_randn_at(double* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first) {
+  return hbuff_fill2(buffer, n, key, first, conv_nd{});
+}
+
+// ---- device fills ----
+
+int dbuff_randf_at(float* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first) {
+  return dbuff_launch("dbuff_randf_at", buffer, n, dbuff_randf_at_kf, key, first);
+}
+
+int dbuff_rand_at(double* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first) {
+  return dbuff_launch("dbuff_rand_at", buffer, n, dbuff_rand_at_kf, key, first);
+}
+
+int dbuff_randint_at(int* buffer, std::int64_t n, int low, int high, std::uint64_t key,
+                     std::uint64_t first) {
+  return dbuff_launch("dbuff_randint_at", buffer, n, dbuff_randint_at_kf, low, high, key, first);
+}
+
+int dbuff_randnf_at(float* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first) {
+  return dbuff_launch("dbuff_randnf_at", buffer, n, dbuff_randnf_at_kf, key, first);
+}
+
+int dbuff_randn_at(double* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first) {
+  return dbuff_launch("dbuff_randn_at", buffer, n, dbuff_randn_at_kf, key, first);
+}
+
+// ---- test hooks ----
+
+namespace randat_testing {
+
+int limit_vector_bits(int bits) {
+  vector_bits_cap.store(bits < 0 ? -1 : bits, std::memory_order_relaxed);
+  return vector_bits();
+}
+
+void fail_worker_start(int k) { pending_worker_start_failure.store(k > 0 ? k : 0); }
+
+}  // namespace randat_testing
+
+// ---- self-test ----
+
+void qelcurand2_tests1() {
+  const std::uint64_t key = 1;
+  std::printf("Counter-based draws for key %llu, index 0 ... 4:\n",
+              static_cast<unsigned long long>(key));
+  for (std::uint64_t i = 0; i < 5; ++i)
+    std::printf("randui64_at(1, %llu) = 0x%016llX\n", static_cast<unsigned long long>(i),
+                static_cast<unsigned long long>(randui64_at(key, i)));
+  for (std::uint64_t i = 0; i < 5; ++i)
+    std::printf("randui32_at(1, %llu) = %u\n", static_cast<unsigned long long>(i),
+                static_cast<unsigned>(randui32_at(key, i)));
+  for (std::uint64_t i = 0; i < 5; ++i)
+    std::printf("randf_at(1, %llu) = %.9g\n", static_cast<unsigned long long>(i),
+                static_cast<double>(randf_at(key, i)));
+  for (std::uint64_t i = 0; i < 5; ++i)
+    std::printf("rand_at(1, %llu) = %.17g\n", static_cast<unsigned long long>(i), rand_at(key, i));
+  for (std::uint64_t i = 0; i < 5; ++i)
+    std::printf("randint_at(0, 100, 1, %llu) = %d\n", static_cast<unsigned long long>(i),
+                randint_at(0, 100, key, i));
+  for (std::uint64_t i = 0; i < 5; ++i)
+    std::printf("randnf_at(1, %llu) = %.9g\n", static_cast<unsigned long long>(i),
+                static_cast<double>(randnf_at(key, i)));
+  for (std::uint64_t i = 0; i < 5; ++i)
+    std::printf("randn_at(1, %llu) = %.17g\n", static_cast<unsigned long long>(i), randn_at(key, i));
+}
+
+}  // namespace random
+}  // namespace qelcuda

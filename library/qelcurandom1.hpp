@@ -1,0 +1,109 @@
+// qelcurandom1: the library's default random numbers, drawn from xoroshiro64** states
+// (qelxoroshiro).
+//
+//   randui32(st)            the generator output, 32-bit unsigned
+//   randint(low, high, st)  low + (((x >> 1) & 0xFFFF) rem (high - low)), truncated rem with
+//                           no bias correction: in [low, high) for high > low, but never
+//                           beyond low + 65535; high == low gives low (after its step)
+//   randf(st)               float(x) * 2^-32 in [0, 1], both ends reachable (x >= 0xFFFFFF80
+//                           rounds to 1.0)
+//   rand(st)                double(x) * 2^-32 in [0, 1 - 2^-32]
+//   randnf(st), randn(st)   standard normal by Box-Muller (cosine branch), two steps each:
+//                           cos(u2 * 2pi) * sqrt(-2 ln u1), u1 drawn first
+//   rand_next(st)           one step, output discarded
+//   rand_state_increment(k, st)
+//                           s[0] += k (wrapping), then one step: the one way worker states
+//                           are derived from a caller's state (worker j: increment by j)
+//
+// Every draw takes one generator step, except the normals (two). Every function here is a
+// host-and-device function. On the host a null state pointer means global_randstate, the
+// host-only library-wide state, seeded with 0 before main ({0xD9C0799C, 0xAF362E10}) and
+// reseeded by rand_seed. Device code has no such substitution: device callers pass a state
+// of their own. A state is used by one thread at a time; host threads drawing from
+// global_randstate at once race on it.
+//
+// Determinism: randui32, randint, randf and rand are bit-identical on host and device.
+// randnf and randn use the side's own logarithm and cosine, so the host and the GPU may
+// differ in the last bits; the square root is correctly rounded on both sides.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "qelcu_backend.hpp"
+#include "qelxoroshiro.hpp"
+
+namespace qelcuda::random {
+
+using xoroshiro::xs64ss_state;
+
+// Host only. Seeded with 0 during static (constant) initialisation.
+extern xs64ss_state global_randstate;
+
+// Host only: global_randstate = xs64ss_state(seed).
+void rand_seed(std::uint32_t seed);
+
+namespace detail {
+
+// On the host a null state is the global state; device code uses the pointer it is given.
+QELCU_HD inline xs64ss_state* state_or_global(xs64ss_state* st) {
+#if !defined(__CUDA_ARCH__)
+  if (st == nullptr) st = &global_randstate;
+#endif
+  return st;
+}
+
+}  // namespace detail
+
+QELCU_HD inline void rand_state_increment(int k, xs64ss_state* st) {
+  st = detail::state_or_global(st);
+  st->s[0] = st->s[0] + static_cast<std::uint32_t>(k);
+  xoroshiro::xs64ss_next(st);
+}
+
+QELCU_HD inline void rand_next(xs64ss_state* st) {
+  st = detail::state_or_global(st);
+  xoroshiro::xs64ss_next(st);
+}
+
+QELCU_HD inline std::uint32_t randui32(xs64ss_state* st) {
+  st = detail::state_or_global(st);
+  return xoroshiro::xs64ss_next(st);
+}
+
+QELCU_HD inline int randint(int low, int high, xs64ss_state* st) {
+  const std::uint32_t x = randui32(st);
+  const int v = static_cast<int>((x >> 1) & 0xFFFFu);
+  // high - low and low + r wrap instead of overflowing; within the documented range
+  // (high - low representable) they are the plain int operations.
+  const int d = static_cast<int>(static_cast<std::uint32_t>(high) - static_cast<std::uint32_t>(low));
+  if (d == 0) return low;
+  const int r = v % d;  // truncated: never negative, |r| < |d|
+  return static_cast<int>(static_cast<std::uint32_t>(low) + static_cast<std::uint32_t>(r));
+}
+
+QELCU_HD inline float randf(xs64ss_state* st) {
+  const std::uint32_t x = randui32(st);
+  return static_cast<float>(x) * 0x1p-32f;  // 0x2F800000
+}
+
+QELCU_HD inline double rand(xs64ss_state* st) {
+  const std::uint32_t x = randui32(st);
+  return static_cast<double>(x) * 0x1p-32;
+}
+
+QELCU_HD inline float randnf(xs64ss_state* st) {
+  const float u1 = randf(st);
+  const float u2 = randf(st);
+  const float r = ::sqrtf(-2.0f * ::logf(u1));
+  return ::cosf(u2 * 0x1.921FB6p+2f) * r;  // 2 * pif, 0x40C90FDB
+}
+
+QELCU_HD inline double randn(xs64ss_state* st) {
+  const double u1 = rand(st);
+  const double u2 = rand(st);
+  const double r = ::sqrt(-2.0 * ::log(u1));
+  return ::cos(u2 * 0x1.921FB54442D19p+2) * r;  // 2 * pi, 0x401921FB54442D19
+}
+
+}  // namespace qelcuda::random
