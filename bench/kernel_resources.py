@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Per-kernel registers, stack frame and spill bytes of the cuda build.
 
-Recompiles every CUDA source of the cuda build tree (from its compile_commands.json) with
-the GPU assembler's verbose report, prints one line per kernel and exits non-zero when any
-kernel spills registers.
+Recompiles the library's and the programs' CUDA sources of the cuda build tree (from its
+compile_commands.json; --all adds the test programs) with the GPU assembler's verbose
+report, in parallel, prints one line per kernel and exits non-zero when any kernel spills
+registers.
 
-    python3 bench/kernel_resources.py [build-cuda]
+    python3 bench/kernel_resources.py [--all] [build-cuda]
 """
+import concurrent.futures
 import json
 import os
 import re
@@ -28,16 +30,21 @@ def demangle(names):
         return {n: n for n in names}
 
 
-def report(build_dir):
+def report(build_dir, include_all):
     path = os.path.join(build_dir, "compile_commands.json")
     try:
         with open(path) as f:
             commands = json.load(f)
     except OSError as e:
         sys.exit(f"kernel_resources: cannot read {path}: {e.strerror}")
-    kernels = {}
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    wanted = [os.path.join(top, d) + os.sep for d in ("library", "programs")]
+    jobs = []
     for entry in commands:
         if not entry["file"].endswith(".cu"):
+            continue
+        if not include_all and not any(os.path.abspath(entry["file"]).startswith(w)
+                                       for w in wanted):
             continue
         args = entry.get("arguments") or shlex.split(entry["command"])
         if "nvcc" not in os.path.basename(args[0]):
@@ -53,7 +60,16 @@ def report(build_dir):
                 continue
             cleaned.append(a)
         cleaned += ["-Xptxas=-v", "-o", os.devnull]
-        run = subprocess.run(cleaned, cwd=entry["directory"], capture_output=True, text=True)
+        jobs.append((entry, cleaned))
+
+    def compile_one(job):
+        entry, cmd = job
+        return entry, subprocess.run(cmd, cwd=entry["directory"], capture_output=True, text=True)
+
+    kernels = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        results = list(pool.map(compile_one, jobs))
+    for entry, run in results:
         if run.returncode != 0:
             sys.exit(f"kernel_resources: compiling {entry['file']} failed:\n{run.stderr}")
         current = None
@@ -61,7 +77,7 @@ def report(build_dir):
             m = ENTRY.search(line)
             if m:
                 current = (m.group(1), m.group(2))
-                kernels.setdefault(current, {"file": os.path.relpath(entry["file"])})
+                kernels.setdefault(current, {"file": os.path.relpath(entry["file"], top)})
                 continue
             if current is None:
                 continue
@@ -86,4 +102,5 @@ def report(build_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(report(sys.argv[1] if len(sys.argv) > 1 else "build-cuda"))
+    args = [a for a in sys.argv[1:] if a != "--all"]
+    sys.exit(report(args[0] if args else "build-cuda", "--all" in sys.argv[1:]))
