@@ -67,7 +67,7 @@ def report(build_dir, include_all):
         return entry, subprocess.run(cmd, cwd=entry["directory"], capture_output=True, text=True)
 
     kernels = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
         results = list(pool.map(compile_one, jobs))
     for entry, run in results:
         if run.returncode != 0:

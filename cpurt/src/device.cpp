@@ -4,34 +4,32 @@
 
 #include <array>
 #include <mutex>
-#include <vector>
 
 namespace cpurt::detail {
 
-void resize_devices(int count);  // memory.cpp
-
 namespace {
+
+// More devices than any test asks for; set_device_count clamps to it.
+constexpr int kMaxDevices = 64;
 
 thread_local int tl_device = 0;
 thread_local cudaError_t tl_last_error = cudaSuccess;
 
 std::atomic<int> g_device_count{1};
 
-std::mutex g_pending_mutex;
-std::vector<cudaError_t>& pending() {
-  static std::vector<cudaError_t>* p = new std::vector<cudaError_t>(1, cudaSuccess);
-  return *p;
-}
+// The launch failure each device holds until a synchronising call takes it.
+std::array<std::atomic<int>, kMaxDevices> g_pending{};
 
 struct injection {
   std::atomic<std::size_t> count{0};
+  std::atomic<bool> armed{false};
   std::mutex mutex;
-  std::size_t target = 0;  // 0: none armed
+  std::size_t target = 0;  // call number that fails; 0: none
   cudaError_t error = cudaSuccess;
 };
 
 std::array<injection, 3>& injections() {
-  static std::array<injection, 3>* i = new std::array<injection, 3>;
+  static auto* i = new std::array<injection, 3>;  // never destroyed: used during exit
   return *i;
 }
 
@@ -42,7 +40,7 @@ cudaError_t record(cudaError_t error) {
   return error;
 }
 
-int device_count() { return g_device_count.load(); }
+int device_count() { return g_device_count.load(std::memory_order_relaxed); }
 
 int current_device() {
   if (tl_device >= device_count()) tl_device = 0;
@@ -50,32 +48,27 @@ int current_device() {
 }
 
 cudaError_t take_pending(int device) {
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
-  auto& p = pending();
-  if (device < 0 || static_cast<std::size_t>(device) >= p.size()) return cudaSuccess;
-  const cudaError_t e = p[static_cast<std::size_t>(device)];
-  p[static_cast<std::size_t>(device)] = cudaSuccess;
-  return e;
+  if (device < 0 || device >= kMaxDevices) return cudaSuccess;
+  auto& slot = g_pending[static_cast<std::size_t>(device)];
+  if (slot.load(std::memory_order_relaxed) == cudaSuccess) return cudaSuccess;
+  return static_cast<cudaError_t>(slot.exchange(cudaSuccess, std::memory_order_acq_rel));
 }
 
 void set_pending(int device, cudaError_t error) {
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
-  auto& p = pending();
-  if (device >= 0 && static_cast<std::size_t>(device) < p.size()) {
-    p[static_cast<std::size_t>(device)] = error;
-  }
+  if (device < 0 || device >= kMaxDevices) return;
+  g_pending[static_cast<std::size_t>(device)].store(error, std::memory_order_release);
 }
 
 bool count_and_check(test::op kind, cudaError_t* error) {
   injection& inj = injections()[static_cast<std::size_t>(kind)];
+  const std::size_t n = inj.count.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (!inj.armed.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(inj.mutex);
-  const std::size_t n = inj.count.fetch_add(1) + 1;
-  if (inj.target != 0 && n == inj.target) {
-    inj.target = 0;
-    *error = inj.error;
-    return true;
-  }
-  return false;
+  if (inj.target == 0 || n != inj.target) return false;
+  inj.target = 0;
+  inj.armed.store(false, std::memory_order_release);
+  *error = inj.error;
+  return true;
 }
 
 }  // namespace cpurt::detail
@@ -114,11 +107,9 @@ namespace cpurt::test {
 
 void set_device_count(int count) {
   if (count < 1) count = 1;
+  if (count > kMaxDevices) count = kMaxDevices;
   resize_devices(count);
-  {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
-    pending().assign(static_cast<std::size_t>(count), cudaSuccess);
-  }
+  for (auto& p : g_pending) p.store(cudaSuccess);
   g_device_count.store(count);
 }
 
@@ -133,12 +124,14 @@ void inject_failure(op kind, std::size_t k, cudaError_t error) {
   std::lock_guard<std::mutex> lock(inj.mutex);
   inj.target = k == 0 ? 0 : inj.count.load() + k;
   inj.error = error;
+  inj.armed.store(k != 0, std::memory_order_release);
 }
 
 void clear_failures() {
   for (auto& inj : injections()) {
     std::lock_guard<std::mutex> lock(inj.mutex);
     inj.target = 0;
+    inj.armed.store(false, std::memory_order_release);
   }
 }
 
@@ -152,10 +145,7 @@ void reset() {
   reset_memory_controls();
   set_schedule(schedule::pool, 0);
   if (live_blocks() == 0) set_device_count(1);
-  {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
-    for (auto& e : pending()) e = cudaSuccess;
-  }
+  for (auto& p : g_pending) p.store(cudaSuccess);
   tl_device = 0;
   tl_last_error = cudaSuccess;
 }

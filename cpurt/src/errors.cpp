@@ -1,5 +1,8 @@
-// Error names and texts of the runtime, as the real runtime prints them.
+// Error names and texts, as the real runtime gives them; codes in increasing order.
 #include <cpurt/cuda_runtime.hpp>
+
+#include <array>
+#include <iterator>
 
 namespace {
 
@@ -49,3 +52,16 @@ const char* cudaGetErrorName(cudaError_t error) {
   const error_text* e = find(error);
   return e ? e->name : kUnrecognized;
 }
+
+namespace cpurt::test {
+
+error_list defined_errors() {
+  static const auto codes = [] {
+    std::array<cudaError_t, std::size(kErrors)> c{};
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = kErrors[i].code;
+    return c;
+  }();
+  return error_list{codes.data(), codes.size()};
+}
+
+}  // namespace cpurt::test

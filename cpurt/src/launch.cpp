@@ -1,15 +1,28 @@
 // Kernel launches: validation as the runtime does it, then the grid on a pool of host
 // threads. The launching thread takes part; grids from several host threads run one after
 // another. Within a block the logical threads run in turn on one host thread, x fastest.
+//
+// The pool wakes only as many of its threads as the grid has blocks beyond the first, each
+// through a word of its own (a futex), and a thread that has just finished a grid watches
+// its word for a short while before it sleeps, so back-to-back launches cost no system call.
+//
+// A child made by fork() has none of the pool's threads: it runs its grids on the launching
+// thread alone (the locks are held across the fork, so it finds them free).
 #include "state.hpp"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,32 +38,86 @@ constexpr unsigned kMaxThreadsPerBlock = 1024;
 constexpr unsigned kMaxBlockDim[3] = {1024, 1024, 64};
 constexpr unsigned kMaxGridDim[3] = {2147483647u, 65535u, 65535u};
 
+// Rounds of polling before a waiting thread goes to sleep (a few microseconds): enough for
+// back-to-back launches of small grids, short enough not to crowd out the launching thread
+// when the pool outnumbers the cores that are really there (virtual machines).
+constexpr int kSpinRounds = 200;
+
 thread_local bool tl_in_kernel = false;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+          nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
+// A word that one thread waits on until it differs from a value, and others change.
+struct alignas(64) wait_word {
+  std::atomic<std::uint32_t> value{0};
+  std::atomic<bool> sleeping{false};
+
+  // Returns the first value that differs from SEEN.
+  std::uint32_t wait_change(std::uint32_t seen) {
+    std::uint32_t v = seen;
+    for (int i = 0; i < kSpinRounds; ++i) {
+      v = value.load(std::memory_order_acquire);
+      if (v != seen) return v;
+      cpu_relax();
+    }
+    while ((v = value.load(std::memory_order_acquire)) == seen) {
+      sleeping.store(true, std::memory_order_seq_cst);
+      if (value.load(std::memory_order_seq_cst) == seen) futex_wait(&value, seen);
+      sleeping.store(false, std::memory_order_relaxed);
+    }
+    return v;
+  }
+
+  // Wakes the waiter if it sleeps; call after changing the value (seq_cst).
+  void wake() {
+    if (sleeping.load(std::memory_order_seq_cst)) futex_wake(&value);
+  }
+};
+
+// Processors this process may run on: the machine's, or fewer when its affinity says so.
+unsigned usable_processors() {
+  unsigned n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed > 0 && (n == 0 || static_cast<unsigned>(allowed) < n)) n = static_cast<unsigned>(allowed);
+  }
+  return n;
+}
 
 struct grid_job {
   dim3 grid;
   dim3 block;
-  thread_body body = nullptr;
+  block_body body = nullptr;
   void* context = nullptr;
   std::uint64_t nblocks = 0;
-  const std::vector<std::uint64_t>* order = nullptr;  // shuffled order, or null
+  const std::uint64_t* order = nullptr;  // shuffled order, or null
+  test::guard guard = test::guard::keys;
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
 };
 
-// Runs the logical threads of block LINEAR of JOB on the calling host thread.
-void run_block(grid_job& job, std::uint64_t linear) {
+void run_one(grid_job& job, std::uint64_t linear) {
   const std::uint64_t gx = job.grid.x, gy = job.grid.y;
   blockIdx = uint3{static_cast<unsigned>(linear % gx), static_cast<unsigned>((linear / gx) % gy),
                    static_cast<unsigned>(linear / (gx * gy))};
-  for (unsigned z = 0; z < job.block.z; ++z) {
-    for (unsigned y = 0; y < job.block.y; ++y) {
-      for (unsigned x = 0; x < job.block.x; ++x) {
-        threadIdx = uint3{x, y, z};
-        job.body(job.context);
-      }
-    }
-  }
+  job.body(job.context, job.block);
 }
 
 // Takes blocks from JOB's counter until none are left or a block failed.
@@ -63,9 +130,9 @@ void drain(grid_job& job) {
     const std::uint64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= job.nblocks) break;
     try {
-      run_block(job, job.order ? (*job.order)[i] : i);
+      run_one(job, job.order ? job.order[i] : i);
     } catch (...) {
-      job.failed.store(true);
+      job.failed.store(true, std::memory_order_relaxed);
     }
   }
   tl_in_kernel = false;
@@ -74,65 +141,92 @@ void drain(grid_job& job) {
 class pool {
  public:
   pool() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    const unsigned helpers = hw > 1 ? hw - 1 : 0;
-    for (unsigned i = 0; i < helpers; ++i) workers_.emplace_back([this, i] { work(i); });
+    const unsigned cpus = usable_processors();
+    const std::size_t wanted = cpus > 1 ? cpus - 1 : 0;
+    slots_ = std::make_unique<wait_word[]>(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      try {
+        std::thread([this, i] { work(i); }).detach();
+      } catch (const std::system_error&) {
+        break;  // the system gives no more threads: make do with those there are
+      }
+      ++workers_;
+    }
+    threads_ = static_cast<int>(workers_) + 1;
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
   }
 
-  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+  int threads() const { return threads_; }
 
-  // Runs JOB with up to HELPERS pool threads besides the caller; one job at a time.
+  // Runs JOB on the calling thread and up to HELPERS pool threads; one job at a time.
   void run(grid_job& job, std::size_t helpers) {
-    std::lock_guard<std::mutex> launch_lock(launch_mutex_);
-    helpers = std::min(helpers, workers_.size());
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = &job;
-      helpers_ = helpers;
-      busy_ = helpers;
-      ++generation_;
+    std::lock_guard<std::mutex> lock(launch_mutex_);
+    helpers = std::min(helpers, workers_);
+    if (helpers == 0) {
+      drain(job);
+      return;
     }
-    if (helpers > 0) wake_.notify_all();
+    job_ = &job;
+    const auto target = done_.value.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+      slots_[i].value.fetch_add(1, std::memory_order_seq_cst);
+      slots_[i].wake();
+    }
     drain(job);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
+    std::uint32_t seen = done_.value.load(std::memory_order_acquire);
+    while (seen != target) seen = done_.wait_change(seen);
     job_ = nullptr;
   }
 
  private:
-  void work(unsigned index) {
-    std::uint64_t seen = 0;
+  void work(std::size_t index) {
+    wait_word& slot = slots_[index];
+    std::uint32_t seen = 0;
     for (;;) {
-      grid_job* job = nullptr;
+      seen = slot.wait_change(seen);
+      grid_job& job = *job_;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        if (index >= helpers_) continue;
-        job = job_;
+        worker_access access(job.guard);
+        drain(job);
       }
-      drain(*job);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--busy_ == 0) done_.notify_one();
-      }
+      // The job lives on the launcher's stack: nothing may touch it after this.
+      done_.value.fetch_add(1, std::memory_order_seq_cst);
+      done_.wake();
     }
   }
 
+  static void before_fork();
+  static void after_fork_in_parent();
+  static void after_fork_in_child();
+
   std::mutex launch_mutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  grid_job* job_ = nullptr;
-  std::size_t helpers_ = 0;
-  std::size_t busy_ = 0;
-  std::uint64_t generation_ = 0;
-  std::vector<std::thread> workers_;
+  std::size_t workers_ = 0;  // pool threads that take part in grids (none after a fork)
+  int threads_ = 1;          // the most host threads a grid runs on
+  std::unique_ptr<wait_word[]> slots_;
+  grid_job* job_ = nullptr;  // written before a slot's word changes, read after
+  wait_word done_;           // counts helpers that finished, for the launcher
 };
 
 pool& the_pool() {
   static pool* p = new pool;  // never destroyed: its threads wait forever
   return *p;
+}
+
+void pool::before_fork() {
+  the_pool().launch_mutex_.lock();  // no grid runs while the process forks
+  lock_registry();
+}
+
+void pool::after_fork_in_parent() {
+  unlock_registry();
+  the_pool().launch_mutex_.unlock();
+}
+
+void pool::after_fork_in_child() {
+  unlock_registry();
+  pool& p = the_pool();
+  p.workers_ = 0;
+  p.launch_mutex_.unlock();
 }
 
 bool valid_configuration(dim3 grid, dim3 block) {
@@ -147,18 +241,15 @@ bool valid_configuration(dim3 grid, dim3 block) {
 
 }  // namespace
 
-cudaError_t run_grid(dim3 grid, dim3 block, thread_body body, void* context,
+cudaError_t run_grid(dim3 grid, dim3 block, block_body body, void* context,
                      const void* const* pointer_args, std::size_t n_pointer_args) {
   cudaError_t injected;
   if (count_and_check(test::op::launch, &injected)) return record(injected);
   if (tl_in_kernel) return record(cudaErrorNotSupported);
   if (!valid_configuration(grid, block)) return record(cudaErrorInvalidConfiguration);
   const int device = current_device();
-  for (std::size_t i = 0; i < n_pointer_args; ++i) {
-    const void* p = pointer_args[i];
-    if (p == nullptr) continue;
-    const block_info b = find_block(p, 0);
-    if (!b.found || b.device != device) return record(cudaErrorIllegalAddress);
+  if (!pointers_on_device(pointer_args, n_pointer_args, device)) {
+    return record(cudaErrorIllegalAddress);
   }
 
   grid_job job;
@@ -175,14 +266,15 @@ cudaError_t run_grid(dim3 grid, dim3 block, thread_body body, void* context,
     std::iota(order.begin(), order.end(), std::uint64_t{0});
     std::mt19937_64 rng(schedule_seed.load());
     std::shuffle(order.begin(), order.end(), rng);
-    job.order = &order;
+    job.order = order.data();
   }
   const std::size_t helpers =
       mode == test::schedule::pool ? static_cast<std::size_t>(job.nblocks - 1) : 0;
 
-  open_section();
-  the_pool().run(job, helpers);
-  close_section();
+  pool& p = the_pool();  // created outside any device access: its threads start without one
+  device_access access;
+  job.guard = access.mode();
+  p.run(job, helpers);
 
   if (job.failed.load()) set_pending(device, cudaErrorLaunchFailure);
   return cudaSuccess;

@@ -1,6 +1,14 @@
-// Device memory: one private page mapping per block, registered with its device and size.
-// Pages are inaccessible outside copies and kernels, so a host access of device memory
-// faults as it would on a GPU.
+// Device memory: one private page mapping per block, registered with its device and size,
+// and the guard that keeps host code out of it outside copies and kernels.
+//
+// The guard has two forms. With memory protection keys every block is tagged with one key
+// at allocation and access is a per-thread register: opening access costs one
+// user-space instruction and no system call, whatever the number or size of the blocks.
+// Without keys the blocks' protection is flipped with mprotect when the first access in
+// the process opens and when the last one closes; adjacent mappings are flipped by one
+// call. Blocks stay in ordinary pages: huge pages would make the strided loops of kernels
+// fall into a few cache sets (their physical addresses would be as regular as the virtual
+// ones), which costs far more than they save.
 #include "state.hpp"
 
 #include <sys/mman.h>
@@ -15,9 +23,13 @@
 #include <mutex>
 #include <vector>
 
-namespace cpurt::detail {
+#if defined(__linux__) && defined(PKEY_DISABLE_ACCESS)
+#define CPURT_HAVE_PKEYS 1
+#else
+#define CPURT_HAVE_PKEYS 0
+#endif
 
-std::atomic<int> fill_byte{-1};
+namespace cpurt::detail {
 
 namespace {
 
@@ -25,6 +37,7 @@ struct block {
   std::size_t size;    // bytes requested
   std::size_t mapped;  // bytes mapped (whole pages)
   int device;
+  int opens = 0;       // page guard: copies using this block now
 };
 
 struct device_memory {
@@ -37,7 +50,14 @@ struct registry {
   std::mutex mutex;
   std::map<std::uintptr_t, block> blocks;
   std::vector<device_memory> devices{1};
-  int open_sections = 0;
+  int open_pages = 0;  // page guard: accesses to every block open in the whole process
+  int key = -1;        // protection key of every block, -1 when keys are not available
+
+  registry() {
+#if CPURT_HAVE_PKEYS
+    key = pkey_alloc(0, PKEY_DISABLE_ACCESS);
+#endif
+  }
 };
 
 registry& reg() {
@@ -45,64 +65,181 @@ registry& reg() {
   return *r;
 }
 
+std::atomic<int> g_guard{-1};  // test::guard, -1 until first chosen
+std::atomic<int> g_fill_byte{-1};
+thread_local int tl_key_depth = 0;
+
+test::guard best_guard() { return reg().key >= 0 ? test::guard::keys : test::guard::pages; }
+
+test::guard guard_now() {
+  int g = g_guard.load(std::memory_order_acquire);
+  if (g < 0) {
+    int expected = -1;
+    g_guard.compare_exchange_strong(expected, static_cast<int>(best_guard()));
+    g = g_guard.load(std::memory_order_acquire);
+  }
+  return static_cast<test::guard>(g);
+}
+
+[[noreturn]] void fatal(const char* what) {
+  std::perror(what);
+  std::abort();
+}
+
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return size;
 }
 
-void protect(std::uintptr_t base, const block& b, bool accessible) {
+void set_key_access(bool accessible) {
+#if CPURT_HAVE_PKEYS
+  if (pkey_set(reg().key, accessible ? 0 : PKEY_DISABLE_ACCESS) != 0) fatal("cpurt: pkey_set");
+#else
+  (void)accessible;
+#endif
+}
+
+void protect_block(std::uintptr_t base, const block& b, bool accessible) {
   if (mprotect(reinterpret_cast<void*>(base), b.mapped,
                accessible ? (PROT_READ | PROT_WRITE) : PROT_NONE) != 0) {
-    std::perror("cpurt: mprotect");
-    std::abort();
+    fatal("cpurt: mprotect");
   }
 }
 
-// The block holding [p, p + size) under the registry lock, or end().
-std::map<std::uintptr_t, block>::iterator lookup(registry& r, const void* p, std::size_t size) {
+// Page guard: flips every block (when closing, every block no copy is using), one mprotect
+// per run of adjacent mappings. Registry lock held.
+void flip_pages(registry& r, bool accessible) {
+  const int prot = accessible ? (PROT_READ | PROT_WRITE) : PROT_NONE;
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  auto flush = [&] {
+    if (end > start && mprotect(reinterpret_cast<void*>(start), end - start, prot) != 0) {
+      fatal("cpurt: mprotect");
+    }
+  };
+  for (const auto& [base, b] : r.blocks) {
+    if (!accessible && b.opens > 0) {
+      flush();
+      start = end = 0;
+      continue;
+    }
+    if (base != end) {
+      flush();
+      start = base;
+    }
+    end = base + b.mapped;
+  }
+  flush();
+}
+
+// The block wholly holding [p, p + size) (size >= 1), or end(). Registry lock held.
+std::map<std::uintptr_t, block>::const_iterator containing(const registry& r, const void* p,
+                                                           std::size_t size) {
   const auto addr = reinterpret_cast<std::uintptr_t>(p);
   auto it = r.blocks.upper_bound(addr);
   if (it == r.blocks.begin()) return r.blocks.end();
   --it;
-  const std::uintptr_t base = it->first;
-  const std::size_t offset = addr - base;
+  const std::size_t offset = addr - it->first;
   if (offset >= it->second.size || size > it->second.size - offset) return r.blocks.end();
   return it;
 }
 
+// Whether [p, p + size) meets any device mapping. Registry lock held.
+bool touches_device(const registry& r, const void* p, std::size_t size) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  if (size > std::numeric_limits<std::uintptr_t>::max() - addr) return true;
+  auto it = r.blocks.upper_bound(addr);
+  if (it != r.blocks.end() && it->first < addr + size) return true;
+  if (it == r.blocks.begin()) return false;
+  --it;
+  return addr - it->first < it->second.mapped;
+}
+
+// A fresh anonymous mapping of MAPPED bytes (page aligned), or null.
+void* map_block(std::size_t mapped) {
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+bool within_capacity(const device_memory& d, std::size_t size) {
+  return size <= d.capacity && d.bytes <= d.capacity - size;
+}
+
 }  // namespace
 
-void open_section() {
+device_access::device_access(const void* a, const void* b) : mode_(guard_now()) {
+  if (mode_ == test::guard::keys) {
+    if (tl_key_depth++ == 0) set_key_access(true);
+    return;
+  }
   registry& r = reg();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.open_sections++ == 0) {
-    for (const auto& [base, b] : r.blocks) protect(base, b, true);
+  const void* wanted[2] = {a, b};
+  for (int i = 0; i < 2; ++i) {
+    if (wanted[i] == nullptr) continue;
+    auto it = containing(r, wanted[i], 1);
+    if (it == r.blocks.end()) continue;
+    auto& blk = r.blocks.find(it->first)->second;
+    if (blk.opens++ == 0 && r.open_pages == 0) protect_block(it->first, blk, true);
+    bases_[i] = it->first;
+  }
+  only_blocks_ = true;
+}
+
+device_access::device_access() : mode_(guard_now()) {
+  if (mode_ == test::guard::keys) {
+    if (tl_key_depth++ == 0) set_key_access(true);
+    return;
+  }
+  registry& r = reg();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.open_pages++ == 0) flip_pages(r, true);
+}
+
+device_access::~device_access() {
+  if (mode_ == test::guard::keys) {
+    if (--tl_key_depth == 0) set_key_access(false);
+    return;
+  }
+  registry& r = reg();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (!only_blocks_) {
+    if (--r.open_pages == 0) flip_pages(r, false);
+    return;
+  }
+  for (std::uintptr_t base : bases_) {
+    if (base == 0) continue;
+    auto it = r.blocks.find(base);
+    if (it == r.blocks.end() || it->second.opens == 0) continue;  // freed during the copy
+    if (--it->second.opens == 0 && r.open_pages == 0) protect_block(base, it->second, false);
   }
 }
 
-void close_section() {
+worker_access::worker_access(test::guard mode) : mode_(mode) {
+  if (mode_ == test::guard::keys && tl_key_depth++ == 0) set_key_access(true);
+}
+
+worker_access::~worker_access() {
+  if (mode_ == test::guard::keys && --tl_key_depth == 0) set_key_access(false);
+}
+
+bool pointers_on_device(const void* const* p, std::size_t n, int device) {
   registry& r = reg();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (--r.open_sections == 0) {
-    for (const auto& [base, b] : r.blocks) protect(base, b, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == nullptr) continue;
+    const auto addr = reinterpret_cast<std::uintptr_t>(p[i]);
+    auto it = r.blocks.upper_bound(addr);
+    if (it == r.blocks.begin()) return false;
+    --it;
+    if (addr - it->first > it->second.size || it->second.device != device) return false;
   }
+  return true;
 }
 
-block_info find_block(const void* p, std::size_t size) {
-  registry& r = reg();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto it = lookup(r, p, size);
-  if (it == r.blocks.end()) return {false, -1};
-  return {true, it->second.device};
-}
-
-bool is_device_memory(const void* p) { return find_block(p, 0).found; }
-
-int memory_device_slots() {
-  registry& r = reg();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return static_cast<int>(r.devices.size());
-}
+void lock_registry() { reg().mutex.lock(); }
+void unlock_registry() { reg().mutex.unlock(); }
 
 void resize_devices(int count) {
   registry& r = reg();
@@ -118,7 +255,8 @@ void reset_memory_controls() {
   registry& r = reg();
   std::lock_guard<std::mutex> lock(r.mutex);
   for (auto& d : r.devices) d.capacity = std::numeric_limits<std::size_t>::max();
-  fill_byte.store(-1);
+  g_fill_byte.store(-1);
+  if (r.blocks.empty() && r.open_pages == 0) g_guard.store(static_cast<int>(best_guard()));
 }
 
 }  // namespace cpurt::detail
@@ -140,25 +278,30 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
   const std::size_t mapped = (size + page - 1) / page * page;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
-    device_memory& d = r.devices[static_cast<std::size_t>(device)];
-    if (size > d.capacity || d.bytes > d.capacity - size) return record(cudaErrorMemoryAllocation);
+    if (!within_capacity(r.devices[static_cast<std::size_t>(device)], size)) {
+      return record(cudaErrorMemoryAllocation);
+    }
   }
-  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
-  if (p == MAP_FAILED) return record(cudaErrorMemoryAllocation);
-  const int byte = fill_byte.load();
+  void* p = map_block(mapped);
+  if (p == nullptr) return record(cudaErrorMemoryAllocation);
+  const int byte = g_fill_byte.load();
   if (byte >= 0) std::memset(p, byte, mapped);
   const auto base = reinterpret_cast<std::uintptr_t>(p);
-  block b{size, mapped, device};
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     device_memory& d = r.devices[static_cast<std::size_t>(device)];
-    if (size > d.capacity || d.bytes > d.capacity - size) {
+    if (!within_capacity(d, size)) {
       munmap(p, mapped);
       return record(cudaErrorMemoryAllocation);
     }
-    if (r.open_sections == 0) protect(base, b, false);
-    r.blocks.emplace(base, b);
+    if (guard_now() == cpurt::test::guard::keys) {
+#if CPURT_HAVE_PKEYS
+      if (pkey_mprotect(p, mapped, PROT_READ | PROT_WRITE, r.key) != 0) fatal("cpurt: pkey_mprotect");
+#endif
+    } else if (r.open_pages == 0 && mprotect(p, mapped, PROT_NONE) != 0) {
+      fatal("cpurt: mprotect");
+    }
+    r.blocks.emplace(base, block{size, mapped, device});
     d.blocks += 1;
     d.bytes += size;
   }
@@ -184,42 +327,42 @@ cudaError_t cudaFree(void* devptr) {
   return cudaSuccess;
 }
 
-namespace {
-
-// Whether [p, p + count) may be used as the SIDE (true: device) of a copy.
-bool side_ok(const void* p, std::size_t count, bool device) {
-  if (p == nullptr) return false;
-  if (device) return find_block(p, count).found;
-  return !is_device_memory(p);
-}
-
-}  // namespace
-
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
   cudaError_t injected;
   if (count_and_check(cpurt::test::op::copy, &injected)) return record(injected);
   const cudaError_t pending = take_pending(current_device());
   if (pending != cudaSuccess) return record(pending);
-  if (count == 0) return cudaSuccess;
-  bool dst_device = false;
-  bool src_device = false;
   switch (kind) {
-    case cudaMemcpyHostToHost: break;
-    case cudaMemcpyHostToDevice: dst_device = true; break;
-    case cudaMemcpyDeviceToHost: src_device = true; break;
-    case cudaMemcpyDeviceToDevice: dst_device = src_device = true; break;
-    case cudaMemcpyDefault:
-      dst_device = is_device_memory(dst);
-      src_device = is_device_memory(src);
-      break;
+    case cudaMemcpyHostToHost:
+    case cudaMemcpyHostToDevice:
+    case cudaMemcpyDeviceToHost:
+    case cudaMemcpyDeviceToDevice:
+    case cudaMemcpyDefault: break;
     default: return record(cudaErrorInvalidMemcpyDirection);
   }
-  if (!side_ok(dst, count, dst_device) || !side_ok(src, count, src_device)) {
-    return record(cudaErrorInvalidValue);
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);
+  registry& r = reg();
+  bool dst_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+  bool src_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (kind == cudaMemcpyDefault) {
+      dst_device = containing(r, dst, 1) != r.blocks.end();
+      src_device = containing(r, src, 1) != r.blocks.end();
+    }
+    const bool dst_ok = dst_device ? containing(r, dst, count) != r.blocks.end()
+                                   : !touches_device(r, dst, count);
+    const bool src_ok = src_device ? containing(r, src, count) != r.blocks.end()
+                                   : !touches_device(r, src, count);
+    if (!dst_ok || !src_ok) return record(cudaErrorInvalidValue);
   }
-  if (dst_device || src_device) open_section();
-  std::memmove(dst, src, count);
-  if (dst_device || src_device) close_section();
+  if (dst_device || src_device) {
+    device_access access(dst_device ? dst : nullptr, src_device ? src : nullptr);
+    std::memmove(dst, src, count);
+  } else {
+    std::memmove(dst, src, count);
+  }
   return cudaSuccess;
 }
 
@@ -227,10 +370,15 @@ cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
   cudaError_t injected;
   if (count_and_check(cpurt::test::op::copy, &injected)) return record(injected);
   if (count == 0) return cudaSuccess;
-  if (!side_ok(devptr, count, true)) return record(cudaErrorInvalidValue);
-  open_section();
+  registry& r = reg();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (devptr == nullptr || containing(r, devptr, count) == r.blocks.end()) {
+      return record(cudaErrorInvalidValue);
+    }
+  }
+  device_access access(devptr, nullptr);
   std::memset(devptr, value, count);
-  close_section();
   return cudaSuccess;
 }
 
@@ -263,6 +411,19 @@ void set_capacity(int device, std::size_t bytes) {
   r.devices[static_cast<std::size_t>(device)].capacity = bytes;
 }
 
-void set_fill_byte(int byte) { fill_byte.store(byte < 0 ? -1 : (byte & 0xFF)); }
+void set_fill_byte(int byte) { g_fill_byte.store(byte < 0 ? -1 : (byte & 0xFF)); }
+
+guard guard_mode() { return guard_now(); }
+
+bool guard_keys_available() { return reg().key >= 0; }
+
+bool set_guard_mode(guard mode) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (!r.blocks.empty() || r.open_pages != 0) return false;
+  if (mode == guard::keys && r.key < 0) return false;
+  g_guard.store(static_cast<int>(mode));
+  return true;
+}
 
 }  // namespace cpurt::test

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace cpurt::detail {
+
+// --- device.cpp: per-thread state, devices, pending launch failures, injection ----------
 
 // Records ERROR as the calling thread's last error (unless it is cudaSuccess) and returns it.
 cudaError_t record(cudaError_t error);
@@ -23,24 +26,57 @@ void set_pending(int device, cudaError_t error);
 // return is stored in *error.
 bool count_and_check(test::op kind, cudaError_t* error);
 
-// While at least one section is open, device memory is accessible to host threads (kernels
-// and copies run inside sections); otherwise every device page is inaccessible.
-void open_section();
-void close_section();
+// --- memory.cpp: the registry of device blocks and the guard ---------------------------
 
-// The block of DEVICE (any device when DEVICE < 0) that holds [p, p + size), if any.
-struct block_info {
-  bool found;
-  int device;
+// Host access to device memory for the calling thread, for the life of the object. With
+// keys, only the calling thread gains access (to every block); with pages, every thread
+// does, to every block while at least one such access is open anywhere, or only to the
+// blocks holding A and B (a copy's device sides) for the second form. Nests.
+class device_access {
+ public:
+  device_access();
+  device_access(const void* a, const void* b);
+  ~device_access();
+  device_access(const device_access&) = delete;
+  device_access& operator=(const device_access&) = delete;
+  test::guard mode() const { return mode_; }
+
+ private:
+  test::guard mode_;
+  bool only_blocks_ = false;
+  std::uintptr_t bases_[2] = {0, 0};
 };
-block_info find_block(const void* p, std::size_t size);
-bool is_device_memory(const void* p);
 
-// Fill byte for fresh blocks (-1: none) and the grid schedule, set by the test controls.
-extern std::atomic<int> fill_byte;
+// Grants the calling pool thread access for the life of the object, inside a grid whose
+// launching thread holds a device_access already (with pages nothing more is needed).
+class worker_access {
+ public:
+  explicit worker_access(test::guard mode);
+  ~worker_access();
+  worker_access(const worker_access&) = delete;
+  worker_access& operator=(const worker_access&) = delete;
+
+ private:
+  test::guard mode_;
+};
+
+// Checks the pointer arguments of a launch on DEVICE: each must be null or lie inside, or
+// one past the end of, a live block of DEVICE.
+bool pointers_on_device(const void* const* p, std::size_t n, int device);
+
+// Held across fork() so that the child finds the registry in a consistent state.
+void lock_registry();
+void unlock_registry();
+
+// Resizes the per-device tables; aborts when device memory is live.
+void resize_devices(int count);
+
+// Capacities and the fill byte back to their defaults; the best guard when nothing is live.
+void reset_memory_controls();
+
+// --- launch.cpp -------------------------------------------------------------------------
+
 extern std::atomic<int> schedule_mode;
 extern std::atomic<unsigned> schedule_seed;
-
-void reset_memory_controls();
 
 }  // namespace cpurt::detail

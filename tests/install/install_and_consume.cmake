@@ -14,7 +14,9 @@ endfunction()
 run_step(${CMAKE_COMMAND} --install "${QELCUDA_BUILD_DIR}" --prefix "${_prefix}")
 run_step(${CMAKE_COMMAND} -S "${QELCUDA_CONSUMER_DIR}" -B "${_build}"
   -DCMAKE_PREFIX_PATH=${_prefix} -DCMAKE_CXX_COMPILER=${QELCUDA_CXX_COMPILER}
-  -DCMAKE_BUILD_TYPE=Release)
+  -DCMAKE_BUILD_TYPE=Release
+  # The same instrumentation as the library (sanitizer builds).
+  "-DCMAKE_CXX_FLAGS=${QELCUDA_CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${QELCUDA_LINKER_FLAGS}")
 run_step(${CMAKE_COMMAND} --build "${_build}")
 execute_process(COMMAND "${_build}/consumer" RESULT_VARIABLE _rc OUTPUT_VARIABLE _out)
 message(STATUS "consumer printed: ${_out}")

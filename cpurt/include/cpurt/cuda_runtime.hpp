@@ -5,33 +5,60 @@
 //
 //  * Device memory lives in its own page mappings, registered per device with its size.
 //    Outside a copy or a kernel those pages are inaccessible, so host code that reads or
-//    writes device memory directly faults, as it would on a GPU. Copies and frees check
-//    that every device address lies inside a live block of the right side and device.
+//    writes device memory directly faults, as it would on a GPU (the guard, below).
+//  * Copies check both sides: the device side of a copy must lie wholly inside one live
+//    block, the host side must not touch any device block, and the kind must say which side
+//    is which. A null or unknown pointer, a range that overruns its block, or a kind that
+//    contradicts the pointers gives cudaErrorInvalidValue; a kind outside cudaMemcpyKind
+//    gives cudaErrorInvalidMemcpyDirection. A failed copy copies nothing. A copy may touch
+//    blocks of any device (unified addressing); cudaMemcpy is also where a failed kernel
+//    shows (below).
+//  * cudaFree accepts null and the exact start of a live block, of any device; anything
+//    else (an interior pointer, a host pointer, a block freed already) gives
+//    cudaErrorInvalidValue and frees nothing.
 //  * Launches are validated as the runtime validates them: zero blocks or threads, more
-//    than 1024 threads per block or grid dimensions beyond the device limits give
-//    cudaErrorInvalidConfiguration and run nothing. A pointer argument that is neither
-//    null nor device memory of the current device fails the launch, and runs nothing, with
-//    cudaErrorIllegalAddress (what the kernel would meet on a GPU).
+//    than 1024 threads per block, a block beyond (1024, 1024, 64) or a grid beyond
+//    (2^31 - 1, 65535, 65535) give cudaErrorInvalidConfiguration and run nothing. A pointer
+//    argument that is neither null nor inside (or one past the end of) a live block of the
+//    current device fails the launch with cudaErrorIllegalAddress (what the kernel would
+//    meet on a GPU) and runs nothing. A launch from inside a kernel gives
+//    cudaErrorNotSupported.
 //  * Errors are recorded per host thread: every failing call sets the calling thread's
 //    last error, cudaGetLastError returns and clears it, cudaPeekAtLastError only reads.
-//  * The current device is per host thread; several devices can be emulated.
+//  * The current device is per host thread (0 in a new thread); several devices can be
+//    emulated, each with its own memory, counts and capacity.
 //
 // How a grid runs: the kernel runs to completion inside the launch call, on a pool of host
-// threads created once and sized to the machine (the launching thread takes part). Blocks
-// are taken from a shared counter; within a block one host thread runs the block's logical
-// threads in turn, x fastest, then y, then z. There is therefore no emulation of
-// __syncthreads, shared memory, warp functions or atomics across logical threads: a kernel
-// that needs them does not compile against cpurt (they are not declared) rather than run
-// wrongly. cudaDeviceSynchronize only reports what the last grids left behind: an exception
-// that escapes a kernel body becomes cudaErrorLaunchFailure, returned by the next
-// synchronising call of that host thread on that device.
+// threads created once and sized to the machine (the launching thread takes part, and a
+// grid of b blocks wakes at most b - 1 pool threads, so a one-block grid runs on the
+// launching thread alone). Blocks are taken from a shared counter; within a block one host
+// thread runs the block's logical threads in turn, x fastest, then y, then z. There is
+// therefore no emulation of __syncthreads, shared memory, warp functions or atomics across
+// logical threads: a kernel that needs them does not compile against cpurt (they are not
+// declared) rather than run wrongly. Grids launched from several host threads at once run
+// one after another. A child made by fork() runs its grids on the launching thread alone.
 //
-// cudaMalloc with a byte count of 0 succeeds and stores a null pointer. Every other
-// pointer it returns is 256-byte aligned (page aligned, in fact).
+// cudaDeviceSynchronize only reports what the grids left behind: an exception that escapes
+// a kernel body stops the grid (blocks not yet started are skipped) and becomes
+// cudaErrorLaunchFailure, left on the device as on a GPU and returned, once, by the next
+// synchronising call (cudaDeviceSynchronize or cudaMemcpy) on that device from any host
+// thread; that call also records it as its thread's last error.
+//
+// The guard: with memory protection keys (x86 Linux with PKU), device pages carry a key
+// whose access each host thread enables only for the length of a copy or of its part of a
+// grid, so a host access from any other thread faults even while a kernel runs. Without
+// keys, the pages themselves are made inaccessible (mprotect): a grid opens every block for
+// its length, a copy only the blocks it uses; there a host access while another thread runs
+// a kernel (or copies the same block) goes unnoticed. cpurt::test::guard_mode() tells which
+// is in use.
+//
+// cudaMalloc with a byte count of 0 succeeds, stores a null pointer and registers nothing.
+// Every other pointer it returns is 256-byte aligned (page aligned, in fact). Fresh blocks
+// are zeroed unless a fill byte is set (cpurt::test::set_fill_byte).
 //
 // The cpurt::test namespace at the end is for tests only: per-device counts of live blocks
-// and bytes, a capacity per device, injected failures, a fill pattern for fresh blocks and
-// the serial and shuffled scheduling modes.
+// and bytes, a capacity per device, injected failures, a fill pattern for fresh blocks, the
+// serial and shuffled scheduling modes and the guard mode.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +67,8 @@
 #include <type_traits>
 #include <utility>
 
-enum cudaError {
+// The underlying type is fixed, so any int (a code from elsewhere) is a valid value.
+enum cudaError : int {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
@@ -58,7 +86,7 @@ enum cudaError {
 };
 typedef enum cudaError cudaError_t;
 
-enum cudaMemcpyKind {
+enum cudaMemcpyKind : int {
   cudaMemcpyHostToHost = 0,
   cudaMemcpyHostToDevice = 1,
   cudaMemcpyDeviceToHost = 2,
@@ -91,6 +119,7 @@ inline cudaError_t cudaMalloc(T** devptr, std::size_t size) {
 }
 cudaError_t cudaFree(void* devptr);
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
+// Sets COUNT bytes of device memory; counted (and injectable) as a copy.
 cudaError_t cudaMemset(void* devptr, int value, std::size_t count);
 cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaGetLastError();
@@ -104,17 +133,18 @@ cudaError_t cudaGetDeviceCount(int* count);
 namespace cpurt {
 namespace detail {
 
-// One kernel invocation for the logical thread whose built-ins are set.
-using thread_body = void (*)(void* context);
+// Runs the logical threads of one block, whose built-ins are set, on the calling thread.
+using block_body = void (*)(void* context, dim3 block);
 
 // Validates and runs a grid; records the outcome in the calling thread's error state.
 // pointer_args lists the kernel's pointer arguments (null entries are fine).
-cudaError_t run_grid(dim3 grid, dim3 block, thread_body body, void* context,
+cudaError_t run_grid(dim3 grid, dim3 block, block_body body, void* context,
                      const void* const* pointer_args, std::size_t n_pointer_args);
 
+// Object pointers are checked against the device's blocks; other arguments are not.
 template <typename T>
 inline const void* pointer_of(const T& value) {
-  if constexpr (std::is_pointer_v<T>) {
+  if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>) {
     return static_cast<const void*>(value);
   } else {
     return nullptr;
@@ -128,10 +158,17 @@ struct launch_context {
 };
 
 template <typename Context>
-void invoke_kernel(void* context) {
+void run_block(void* context, dim3 block) {
   auto* ctx = static_cast<Context*>(context);
-  // Each logical thread gets its own copies of the arguments, as on a GPU.
-  std::apply(ctx->kernel, ctx->params);
+  for (unsigned z = 0; z < block.z; ++z) {
+    for (unsigned y = 0; y < block.y; ++y) {
+      for (unsigned x = 0; x < block.x; ++x) {
+        threadIdx = uint3{x, y, z};
+        // Each logical thread gets its own copies of the arguments, as on a GPU.
+        std::apply(ctx->kernel, ctx->params);
+      }
+    }
+  }
 }
 
 }  // namespace detail
@@ -149,7 +186,7 @@ cudaError_t launch(dim3 grid, dim3 block, void (*kernel)(Params...), Args&&... a
   std::size_t i = 0;
   std::apply([&](const auto&... p) { ((pointers[i++] = detail::pointer_of(p)), ...); },
              context.params);
-  return detail::run_grid(grid, block, &detail::invoke_kernel<context_type>, &context, pointers,
+  return detail::run_grid(grid, block, &detail::run_block<context_type>, &context, pointers,
                           sizeof...(Params));
 }
 
@@ -158,13 +195,12 @@ namespace test {
 
 enum class op { alloc, copy, launch };
 
-// Number of emulated devices (at least 1). Only while no device memory is live; resets
-// every host thread's current device to 0 lazily (a thread whose device no longer exists
-// falls back to 0).
+// Number of emulated devices (at least 1). Only while no device memory is live (the
+// process is aborted otherwise); a thread whose device no longer exists falls back to 0.
 void set_device_count(int count);
 int device_count();
 
-// Live device blocks and bytes on DEVICE.
+// Live device blocks and bytes (as requested) on DEVICE.
 std::size_t live_blocks(int device);
 std::size_t live_bytes(int device);
 // Total over all devices.
@@ -178,7 +214,8 @@ void set_capacity(int device, std::size_t bytes);
 std::size_t op_count(op kind);
 
 // Makes the K-th next call of kind OP (K = 1: the very next one), counted over all host
-// threads, fail with ERROR without doing anything. One pending injection per kind.
+// threads, fail with ERROR without doing anything; the error is also recorded as the
+// calling thread's last error. One pending injection per kind; K = 0 disarms it.
 void inject_failure(op kind, std::size_t k, cudaError_t error);
 void clear_failures();
 
@@ -191,11 +228,31 @@ enum class schedule { pool, serial, shuffled };
 // drawn from SEED, to flush out kernels that depend on the order of blocks.
 void set_schedule(schedule mode, unsigned seed = 0);
 
-// Number of host threads a grid runs on (the pool plus the launching thread).
+// Number of host threads a grid runs on at most (the pool plus the launching thread).
 int pool_threads();
 
-// Restores the defaults: one device, no capacity limit, no injected failures, no fill
-// pattern, pooled schedule, the calling thread's device 0 and last error cleared.
+// How device memory is kept from host code (see the guard, above).
+enum class guard { keys, pages };
+guard guard_mode();
+bool guard_keys_available();
+// Switches the guard; only while no device memory is live and no copy or grid runs.
+// Returns false (and changes nothing) when that is not so or keys are not available.
+bool set_guard_mode(guard mode);
+
+// Every error code cpurt defines, in increasing order.
+struct error_list {
+  const cudaError_t* first;
+  std::size_t count;
+  const cudaError_t* begin() const { return first; }
+  const cudaError_t* end() const { return first + count; }
+  std::size_t size() const { return count; }
+};
+error_list defined_errors();
+
+// Restores the defaults: one device (when no device memory is live), no capacity limit,
+// no injected failures, no fill pattern, pooled schedule, the best guard available (when no
+// device memory is live), no launch failure left on any device, the calling thread's
+// device 0 and its last error cleared.
 void reset();
 
 }  // namespace test
