@@ -35,6 +35,7 @@
 
 #include "qelcu_backend.hpp"
 #include "qelcu_common.hpp"
+#include "qelcu_cudafunctions.hpp"
 
 namespace qelcuda {
 
@@ -131,7 +132,8 @@ template <typename T>
 void cuarray<T>::device_free(cuarray<T>** devptr) {
   if (devptr == nullptr || *devptr == nullptr) return;
   cuarray<T> image;
-  if (cudaMemcpy(&image, *devptr, sizeof(cuarray<T>), cudaMemcpyDeviceToHost) != cudaSuccess) {
+  if (memcpy_retry_once(&image, *devptr, sizeof(cuarray<T>), cudaMemcpyDeviceToHost) !=
+      cudaSuccess) {
     image.reset_image();
   }
   if (image.data != nullptr) cudaFree(image.data);

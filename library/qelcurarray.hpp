@@ -366,12 +366,15 @@ int curarray_push(curarray<T>* a) {
   image.header.devptr = nullptr;
   image.header.N = n;
   image.header.hostarrayptr = nullptr;
+  // The device tables are the only record of which blocks the mirror holds now: a write
+  // that is lost would leave it naming blocks this push already released.
   if (n > 0) {
-    cudaMemcpy(image.header.Narr, lengths.data, sizeof(std::int32_t) * n,
-               cudaMemcpyHostToDevice);
-    cudaMemcpy(image.header.devarrayptr, a->devarrayptr, sizeof(T*) * n, cudaMemcpyHostToDevice);
+    memcpy_retry_once(image.header.Narr, lengths.data, sizeof(std::int32_t) * n,
+                      cudaMemcpyHostToDevice);
+    memcpy_retry_once(image.header.devarrayptr, a->devarrayptr, sizeof(T*) * n,
+                      cudaMemcpyHostToDevice);
   }
-  cudaMemcpy(a->devptr, &image.header, sizeof(curarray<T>), cudaMemcpyHostToDevice);
+  memcpy_retry_once(a->devptr, &image.header, sizeof(curarray<T>), cudaMemcpyHostToDevice);
   cuda_errortrap("curarray_push cuda error:");
   return qelcu_success;
 }
@@ -430,7 +433,10 @@ int curarray_device_delete(curarray<T>* a) {
   {
     curarray_detail::device_scope scope(a->device);
     curarray_detail::header_image<T> image;
-    cudaMemcpy(&image.header, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost);
+    if (memcpy_retry_once(&image.header, a->devptr, sizeof(curarray<T>),
+                          cudaMemcpyDeviceToHost) != cudaSuccess) {
+      image.header.clear_fields();
+    }
     for (int j = 0; j < a->N; ++j) {
       if (a->devarrayptr[j] != nullptr) {
         cudaFree(a->devarrayptr[j]);
