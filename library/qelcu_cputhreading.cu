@@ -11,17 +11,20 @@ namespace {
 // The hardware concurrency the planner sees when non-negative; -1 means "ask the system".
 std::atomic<int> concurrency_override{-1};
 
+// The system's answer is read once: asking costs several system calls, as much as a small
+// fill itself.
 int hardware_threads() {
   const int h = concurrency_override.load(std::memory_order_relaxed);
   if (h >= 0) return h;
-  return static_cast<int>(std::thread::hardware_concurrency());
+  static const int machine = static_cast<int>(std::thread::hardware_concurrency());
+  return machine;
 }
 
 }  // namespace
 
 int qelcpu_cputhreading_threadplan(int n) {
-  const int h = hardware_threads();
   if (n <= 1024) return 1;
+  const int h = hardware_threads();
   const int q = n / 1024;
   int t = (q < h - 1) ? q : h - 2;
   if (t < 1) t = 1;
