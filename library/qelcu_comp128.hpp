@@ -39,105 +39,266 @@
 namespace qelcuda {
 namespace cmp {
 
-class cucomp128 {
- public:
-  double re;  // real part
-  double im;  // imaginary part
+namespace comp_detail {
 
-  QELCU_HD constexpr cucomp128() : re(0.0), im(0.0) {}
-  // Implicit on purpose: a double is the complex value (x, 0).
-  QELCU_HD constexpr cucomp128(const double& x) : re(x), im(0.0) {}
-  QELCU_HD constexpr cucomp128(const double& re_, const double& im_) : re(re_), im(im_) {}
-  cucomp128(const cucomp128&) = default;
-  cucomp128& operator=(const cucomp128&) = default;
+// The math of one precision of parts: its largest finite value, its own exp, cos, sin, log and
+// sqrt, the angle arg returns and the angle log uses.
+template <class R>
+struct part_math;
+
+template <>
+struct part_math<double> {
+  QELCU_HD static constexpr double largest() { return DBL_MAX; }
+  QELCU_HD static double sqrt(const double& x) { return ::sqrt(x); }
+  QELCU_HD static double exp(const double& x) { return ::exp(x); }
+  QELCU_HD static double cos(const double& x) { return ::cos(x); }
+  QELCU_HD static double sin(const double& x) { return ::sin(x); }
+  QELCU_HD static double log(const double& x) { return ::log(x); }
+  QELCU_HD static double arg(const double& im, const double& re) { return qelcuda::arg(im, re); }
+  QELCU_HD static double log_angle(const double& im, const double& re) {
+    return qelcuda::arg(im, re);
+  }
+};
+
+template <>
+struct part_math<float> {
+  QELCU_HD static constexpr float largest() { return FLT_MAX; }
+  QELCU_HD static float sqrt(const float& x) { return ::sqrtf(x); }
+  QELCU_HD static float exp(const float& x) { return ::expf(x); }
+  QELCU_HD static float cos(const float& x) { return ::cosf(x); }
+  QELCU_HD static float sin(const float& x) { return ::sinf(x); }
+  QELCU_HD static float log(const float& x) { return ::logf(x); }
+  // argf (float atan2, the angle moved into [0, 2*pi] in double) rounded to float.
+  QELCU_HD static float arg(const float& im, const float& re) {
+    return static_cast<float>(qelcuda::argf(im, re));
+  }
+  // The double arg of the widened parts rounded to float.
+  QELCU_HD static float log_angle(const float& im, const float& re) {
+    return static_cast<float>(qelcuda::arg(static_cast<double>(im), static_cast<double>(re)));
+  }
+};
+
+}  // namespace comp_detail
+
+// Internal: the definition behind cucomp128 (R = double) and cucomp64 (R = float).
+template <class R>
+class basic_cucomp {
+  using math = comp_detail::part_math<R>;
+
+ public:
+  R re;  // real part
+  R im;  // imaginary part
+
+  QELCU_HD constexpr basic_cucomp() : re(R(0)), im(R(0)) {}
+  // Implicit on purpose: a part value x is the complex value (x, 0).
+  QELCU_HD constexpr basic_cucomp(const R& x) : re(x), im(R(0)) {}
+  QELCU_HD constexpr basic_cucomp(const R& re_, const R& im_) : re(re_), im(im_) {}
+  basic_cucomp(const basic_cucomp&) = default;
+  basic_cucomp& operator=(const basic_cucomp&) = default;
 
   // Becomes (x, 0).
-  QELCU_HD cucomp128& operator=(const double& x) {
+  QELCU_HD basic_cucomp& operator=(const R& x) {
     re = x;
-    im = 0.0;
+    im = R(0);
     return *this;
   }
 
   // Index 0 is the real part; every other index (1, -1, 7, ...) the imaginary part.
-  QELCU_HD double& operator[](int& k) { return (k == 0) ? re : im; }
-  QELCU_HD const double& operator[](const int& k) const { return (k == 0) ? re : im; }
+  QELCU_HD R& operator[](int& k) { return (k == 0) ? re : im; }
+  QELCU_HD const R& operator[](const int& k) const { return (k == 0) ? re : im; }
 
-  QELCU_HD cucomp128 operator+(const cucomp128& b) const { return cucomp128(re + b.re, im + b.im); }
-  QELCU_HD cucomp128 operator-(const cucomp128& b) const { return cucomp128(re - b.re, im - b.im); }
-  QELCU_HD cucomp128 operator*(const cucomp128& b) const {
-    return cucomp128(re * b.re - im * b.im, im * b.re + re * b.im);
+  QELCU_HD basic_cucomp operator+(const basic_cucomp& b) const {
+    return basic_cucomp(re + b.re, im + b.im);
   }
-  QELCU_HD cucomp128 operator/(const cucomp128& b) const {
-    const double d = b.re * b.re + b.im * b.im;
-    return cucomp128((re * b.re + im * b.im) / d, (im * b.re - re * b.im) / d);
+  QELCU_HD basic_cucomp operator-(const basic_cucomp& b) const {
+    return basic_cucomp(re - b.re, im - b.im);
+  }
+  QELCU_HD basic_cucomp operator*(const basic_cucomp& b) const {
+    return basic_cucomp(re * b.re - im * b.im, im * b.re + re * b.im);
+  }
+  QELCU_HD basic_cucomp operator/(const basic_cucomp& b) const {
+    const R d = b.re * b.re + b.im * b.im;
+    return basic_cucomp((re * b.re + im * b.im) / d, (im * b.re - re * b.im) / d);
   }
 
   // Compound forms. The product and the quotient are computed in full before anything is
   // stored, so z *= z and z /= z see the old value on both sides.
-  QELCU_HD cucomp128& operator+=(const cucomp128& w) {
+  QELCU_HD basic_cucomp& operator+=(const basic_cucomp& w) {
     re += w.re;
     im += w.im;
     return *this;
   }
-  QELCU_HD cucomp128& operator-=(const cucomp128& w) {
+  QELCU_HD basic_cucomp& operator-=(const basic_cucomp& w) {
     re -= w.re;
     im -= w.im;
     return *this;
   }
-  QELCU_HD cucomp128& operator*=(const cucomp128& w) {
-    const cucomp128 p = *this * w;
+  QELCU_HD basic_cucomp& operator*=(const basic_cucomp& w) {
+    const basic_cucomp p = *this * w;
     *this = p;
     return *this;
   }
-  QELCU_HD cucomp128& operator/=(const cucomp128& w) {
-    const cucomp128 q = *this / w;
+  QELCU_HD basic_cucomp& operator/=(const basic_cucomp& w) {
+    const basic_cucomp q = *this / w;
     *this = q;
     return *this;
   }
-  QELCU_HD cucomp128& operator+=(const double& x) {
+  QELCU_HD basic_cucomp& operator+=(const R& x) {
     re += x;
     return *this;
   }
-  QELCU_HD cucomp128& operator-=(const double& x) {
+  QELCU_HD basic_cucomp& operator-=(const R& x) {
     re -= x;
     return *this;
   }
-  QELCU_HD cucomp128& operator*=(const double& x) {
+  QELCU_HD basic_cucomp& operator*=(const R& x) {
     re *= x;
     im *= x;
     return *this;
   }
-  QELCU_HD cucomp128& operator/=(const double& x) {
+  QELCU_HD basic_cucomp& operator/=(const R& x) {
     re /= x;
     im /= x;
     return *this;
   }
 
-  QELCU_HD bool operator==(const cucomp128& b) const { return re == b.re && im == b.im; }
-  QELCU_HD bool operator!=(const cucomp128& b) const { return !(*this == b); }
-  QELCU_HD bool operator>(const cucomp128& b) const {
+  QELCU_HD bool operator==(const basic_cucomp& b) const { return re == b.re && im == b.im; }
+  QELCU_HD bool operator!=(const basic_cucomp& b) const { return !(*this == b); }
+  QELCU_HD bool operator>(const basic_cucomp& b) const {
     return re > b.re || (re == b.re && im > b.im);
   }
-  QELCU_HD bool operator<(const cucomp128& b) const {
+  QELCU_HD bool operator<(const basic_cucomp& b) const {
     return re < b.re || (re == b.re && im < b.im);
   }
-  QELCU_HD bool operator>=(const cucomp128& b) const { return *this == b || *this > b; }
-  QELCU_HD bool operator<=(const cucomp128& b) const { return *this == b || *this < b; }
+  QELCU_HD bool operator>=(const basic_cucomp& b) const { return *this == b || *this > b; }
+  QELCU_HD bool operator<=(const basic_cucomp& b) const { return *this == b || *this < b; }
 
   QELCU_HD bool isnan() const { return re != re || im != im; }
-  // A part counts as infinite when its magnitude exceeds the largest finite double.
+  // A part counts as infinite when its magnitude exceeds the largest finite part value.
   QELCU_HD bool isinf() const {
-    return re > DBL_MAX || re < -DBL_MAX || im > DBL_MAX || im < -DBL_MAX;
+    return re > math::largest() || re < -math::largest() || im > math::largest() ||
+           im < -math::largest();
   }
-  QELCU_HD bool isreal() const { return im == 0.0; }
-  QELCU_HD bool isimag() const { return re == 0.0; }
-  QELCU_HD bool iszero() const { return re == 0.0 && im == 0.0; }
+  QELCU_HD bool isreal() const { return im == R(0); }
+  QELCU_HD bool isimag() const { return re == R(0); }
+  QELCU_HD bool iszero() const { return re == R(0) && im == R(0); }
 
-  QELCU_HD double mag() const { return ::sqrt(re * re + im * im); }
-  QELCU_HD double abs() const { return ::sqrt(re * re + im * im); }
-  QELCU_HD double arg() const { return qelcuda::arg(im, re); }
-  QELCU_HD cucomp128 conj() const { return cucomp128(re, -im); }
+  QELCU_HD R mag() const { return math::sqrt(re * re + im * im); }
+  QELCU_HD R abs() const { return math::sqrt(re * re + im * im); }
+  QELCU_HD R arg() const { return math::arg(im, re); }
+  QELCU_HD basic_cucomp conj() const { return basic_cucomp(re, -im); }
+
+  // The operators with one part-valued operand, found through the complex operand.
+  friend QELCU_HD basic_cucomp operator-(const basic_cucomp& z) {
+    return basic_cucomp(-z.re, -z.im);
+  }
+  friend QELCU_HD basic_cucomp operator+(const basic_cucomp& z, const R& x) {
+    return basic_cucomp(z.re + x, z.im);
+  }
+  friend QELCU_HD basic_cucomp operator+(const R& x, const basic_cucomp& z) {
+    return basic_cucomp(x + z.re, z.im);
+  }
+  friend QELCU_HD basic_cucomp operator-(const basic_cucomp& z, const R& x) {
+    return basic_cucomp(z.re - x, z.im);
+  }
+  friend QELCU_HD basic_cucomp operator-(const R& x, const basic_cucomp& z) {
+    return basic_cucomp(x - z.re, -z.im);
+  }
+  friend QELCU_HD basic_cucomp operator*(const basic_cucomp& z, const R& x) {
+    return basic_cucomp(z.re * x, z.im * x);
+  }
+  friend QELCU_HD basic_cucomp operator*(const R& x, const basic_cucomp& z) {
+    return basic_cucomp(x * z.re, x * z.im);
+  }
+  // Each part divided by x (not multiplied by its reciprocal).
+  friend QELCU_HD basic_cucomp operator/(const basic_cucomp& z, const R& x) {
+    return basic_cucomp(z.re / x, z.im / x);
+  }
+  friend QELCU_HD basic_cucomp operator/(const R& x, const basic_cucomp& z) {
+    const R d = z.re * z.re + z.im * z.im;
+    return basic_cucomp((x * z.re) / d, ((-x) * z.im) / d);
+  }
 };
+
+namespace comp_detail {
+
+// (e^re cos(im), e^re sin(im)) with the precision's exponential, cosine and sine.
+template <class R>
+QELCU_HD basic_cucomp<R> exp(const basic_cucomp<R>& z) {
+  const R e = part_math<R>::exp(z.re);
+  return basic_cucomp<R>(e * part_math<R>::cos(z.im), e * part_math<R>::sin(z.im));
+}
+
+// (ln |z|, the precision's log angle): the angle lies in [0, 2*pi], the cut along the
+// positive real axis.
+template <class R>
+QELCU_HD basic_cucomp<R> log(const basic_cucomp<R>& z) {
+  return basic_cucomp<R>(part_math<R>::log(z.mag()), part_math<R>::log_angle(z.im, z.re));
+}
+
+// (exp(i z) - exp(-i z)) / (0, 2), i = (0, 1) and -i = (-0.0, -1) as the left factors.
+template <class R>
+QELCU_HD basic_cucomp<R> sin(const basic_cucomp<R>& z) {
+  const basic_cucomp<R> i(R(0), R(1));
+  const basic_cucomp<R> mi = -i;
+  return (comp_detail::exp(i * z) - comp_detail::exp(mi * z)) / basic_cucomp<R>(R(0), R(2));
+}
+
+// (exp(i z) + exp(-i z)) / (2, 0).
+template <class R>
+QELCU_HD basic_cucomp<R> cos(const basic_cucomp<R>& z) {
+  const basic_cucomp<R> i(R(0), R(1));
+  const basic_cucomp<R> mi = -i;
+  return (comp_detail::exp(i * z) + comp_detail::exp(mi * z)) / basic_cucomp<R>(R(2), R(0));
+}
+
+template <class R>
+QELCU_HD basic_cucomp<R> tan(const basic_cucomp<R>& z) {
+  return comp_detail::sin(z) / comp_detail::cos(z);
+}
+
+// (exp(z) - exp(-z)) / (2, 0).
+template <class R>
+QELCU_HD basic_cucomp<R> sinh(const basic_cucomp<R>& z) {
+  return (comp_detail::exp(z) - comp_detail::exp(-z)) / basic_cucomp<R>(R(2), R(0));
+}
+
+// (exp(z) + exp(-z)) / (2, 0).
+template <class R>
+QELCU_HD basic_cucomp<R> cosh(const basic_cucomp<R>& z) {
+  return (comp_detail::exp(z) + comp_detail::exp(-z)) / basic_cucomp<R>(R(2), R(0));
+}
+
+template <class R>
+QELCU_HD basic_cucomp<R> tanh(const basic_cucomp<R>& z) {
+  return comp_detail::sinh(z) / comp_detail::cosh(z);
+}
+
+// exp(log(a) * b) when |a| > 0 in the precision, otherwise (0, 0): a zero base gives 0 for
+// every exponent (pow(0, 0) included), and so does a base with a NaN part.
+template <class R>
+QELCU_HD basic_cucomp<R> pow(const basic_cucomp<R>& a, const basic_cucomp<R>& b) {
+  if (a.mag() > R(0)) return comp_detail::exp(comp_detail::log(a) * b);
+  return basic_cucomp<R>(R(0), R(0));
+}
+
+// z / |z| when |z| > 0, otherwise (0, 0).
+template <class R>
+QELCU_HD basic_cucomp<R> csgn(const basic_cucomp<R>& z) {
+  const R m = z.mag();
+  if (m > R(0)) return z / m;
+  return basic_cucomp<R>(R(0), R(0));
+}
+
+// Host only, for the self-tests: prints a and b, then their sum, difference, product and
+// quotient, each part widened to double and printed with %1.4f (defined in qelcu_comp128.cu
+// for double and float).
+template <class R>
+void print_arithmetic(const basic_cucomp<R>& a, const basic_cucomp<R>& b);
+
+}  // namespace comp_detail
+
+using cucomp128 = basic_cucomp<double>;
 
 static_assert(sizeof(cucomp128) == 2 * sizeof(double), "cucomp128 is exactly two doubles");
 static_assert(alignof(cucomp128) == alignof(double), "cucomp128 packs like an array of doubles");
@@ -146,93 +307,25 @@ static_assert(std::is_standard_layout<cucomp128>::value, "cucomp128 has a fixed 
 static_assert(offsetof(cucomp128, re) == 0 && offsetof(cucomp128, im) == sizeof(double),
               "real part first, imaginary part second");
 
-QELCU_HD inline cucomp128 operator-(const cucomp128& z) { return cucomp128(-z.re, -z.im); }
-
-QELCU_HD inline cucomp128 operator+(const cucomp128& z, const double& x) {
-  return cucomp128(z.re + x, z.im);
-}
-QELCU_HD inline cucomp128 operator+(const double& x, const cucomp128& z) {
-  return cucomp128(x + z.re, z.im);
-}
-QELCU_HD inline cucomp128 operator-(const cucomp128& z, const double& x) {
-  return cucomp128(z.re - x, z.im);
-}
-QELCU_HD inline cucomp128 operator-(const double& x, const cucomp128& z) {
-  return cucomp128(x - z.re, -z.im);
-}
-QELCU_HD inline cucomp128 operator*(const cucomp128& z, const double& x) {
-  return cucomp128(z.re * x, z.im * x);
-}
-QELCU_HD inline cucomp128 operator*(const double& x, const cucomp128& z) {
-  return cucomp128(x * z.re, x * z.im);
-}
-// Each part divided by x (not multiplied by its reciprocal).
-QELCU_HD inline cucomp128 operator/(const cucomp128& z, const double& x) {
-  return cucomp128(z.re / x, z.im / x);
-}
-QELCU_HD inline cucomp128 operator/(const double& x, const cucomp128& z) {
-  const double d = z.re * z.re + z.im * z.im;
-  return cucomp128((x * z.re) / d, ((-x) * z.im) / d);
-}
-
 QELCU_HD inline double real(const cucomp128& z) { return z.re; }
 QELCU_HD inline double imag(const cucomp128& z) { return z.im; }
 QELCU_HD inline double abs(const cucomp128& z) { return z.mag(); }
 QELCU_HD inline double arg(const cucomp128& z) { return z.arg(); }
 QELCU_HD inline cucomp128 conj(const cucomp128& z) { return z.conj(); }
 
-// (e^re cos(im), e^re sin(im)).
-QELCU_HD inline cucomp128 exp(const cucomp128& z) {
-  const double e = ::exp(z.re);
-  return cucomp128(e * ::cos(z.im), e * ::sin(z.im));
-}
-
-// (ln |z|, arg z): the angle lies in [0, 2*pi], the cut along the positive real axis.
-QELCU_HD inline cucomp128 log(const cucomp128& z) {
-  return cucomp128(::log(z.mag()), z.arg());
-}
-
-// (exp(i z) - exp(-i z)) / (0, 2), i = (0, 1) and -i = (-0.0, -1) as the left factors.
-QELCU_HD inline cucomp128 sin(const cucomp128& z) {
-  const cucomp128 i(0.0, 1.0);
-  const cucomp128 mi = -i;
-  return (exp(i * z) - exp(mi * z)) / cucomp128(0.0, 2.0);
-}
-
-// (exp(i z) + exp(-i z)) / (2, 0).
-QELCU_HD inline cucomp128 cos(const cucomp128& z) {
-  const cucomp128 i(0.0, 1.0);
-  const cucomp128 mi = -i;
-  return (exp(i * z) + exp(mi * z)) / cucomp128(2.0, 0.0);
-}
-
-QELCU_HD inline cucomp128 tan(const cucomp128& z) { return sin(z) / cos(z); }
-
-// (exp(z) - exp(-z)) / (2, 0).
-QELCU_HD inline cucomp128 sinh(const cucomp128& z) {
-  return (exp(z) - exp(-z)) / cucomp128(2.0, 0.0);
-}
-
-// (exp(z) + exp(-z)) / (2, 0).
-QELCU_HD inline cucomp128 cosh(const cucomp128& z) {
-  return (exp(z) + exp(-z)) / cucomp128(2.0, 0.0);
-}
-
-QELCU_HD inline cucomp128 tanh(const cucomp128& z) { return sinh(z) / cosh(z); }
-
-// exp(log(a) * b) when |a| > 0, otherwise (0, 0): a zero base gives 0 for every exponent
-// (pow(0, 0) included), and so does a base with a NaN part.
+// The functions of comp_detail above, in double precision.
+QELCU_HD inline cucomp128 exp(const cucomp128& z) { return comp_detail::exp(z); }
+QELCU_HD inline cucomp128 log(const cucomp128& z) { return comp_detail::log(z); }
+QELCU_HD inline cucomp128 sin(const cucomp128& z) { return comp_detail::sin(z); }
+QELCU_HD inline cucomp128 cos(const cucomp128& z) { return comp_detail::cos(z); }
+QELCU_HD inline cucomp128 tan(const cucomp128& z) { return comp_detail::tan(z); }
+QELCU_HD inline cucomp128 sinh(const cucomp128& z) { return comp_detail::sinh(z); }
+QELCU_HD inline cucomp128 cosh(const cucomp128& z) { return comp_detail::cosh(z); }
+QELCU_HD inline cucomp128 tanh(const cucomp128& z) { return comp_detail::tanh(z); }
 QELCU_HD inline cucomp128 pow(const cucomp128& a, const cucomp128& b) {
-  if (a.mag() > 0.0) return exp(log(a) * b);
-  return cucomp128(0.0, 0.0);
+  return comp_detail::pow(a, b);
 }
-
-// z / |z| when |z| > 0, otherwise (0, 0).
-QELCU_HD inline cucomp128 csgn(const cucomp128& z) {
-  const double m = z.mag();
-  if (m > 0.0) return z / m;
-  return cucomp128(0.0, 0.0);
-}
+QELCU_HD inline cucomp128 csgn(const cucomp128& z) { return comp_detail::csgn(z); }
 
 // Prints the type's sizes and a few results for a person to read (host only):
 //   sizeof float=32, sizeof double=64, sizeof complex=128, sizeof cucomp128=128, then a, b,

@@ -182,28 +182,32 @@ template QELCU_KERNEL void dbuff_setall_kf<float>(float*, int, float);
 
 // ---- random fills ---------------------------------------------------------------------
 
-QELCU_KERNEL void dbuff_rand_dpr32_kf(float* buffer, int n, const std::int32_t* seeds) {
+namespace {
+
+// Thread i draws elements i, i + stride, ... of the buffer with DRAW from its own copy of
+// seeds[i]; nothing without seeds.
+template <typename Seed>
+QELCU_HD inline void draw_from_seeds(float* buffer, int n, const Seed* seeds,
+                                     float (*draw)(Seed*)) {
   if (seeds == nullptr) return;
   const long long i = grid_index();
   const long long stride = grid_stride();
-  std::int32_t seed = seeds[i];
-  for (long long j = i; j < n; j += stride) buffer[j] = random::lcg::dpr32_randf(&seed);
+  Seed seed = seeds[i];
+  for (long long j = i; j < n; j += stride) buffer[j] = draw(&seed);
+}
+
+}  // namespace
+
+QELCU_KERNEL void dbuff_rand_dpr32_kf(float* buffer, int n, const std::int32_t* seeds) {
+  draw_from_seeds(buffer, n, seeds, random::lcg::dpr32_randf);
 }
 
 QELCU_KERNEL void dbuff_rand_dpr32n_kf(float* buffer, int n, const std::int32_t* seeds) {
-  if (seeds == nullptr) return;
-  const long long i = grid_index();
-  const long long stride = grid_stride();
-  std::int32_t seed = seeds[i];
-  for (long long j = i; j < n; j += stride) buffer[j] = random::lcg::dpr32_randnf(&seed);
+  draw_from_seeds(buffer, n, seeds, random::lcg::dpr32_randnf);
 }
 
 QELCU_KERNEL void dbuff_rand_dpr64_kf(float* buffer, int n, const std::int64_t* seeds) {
-  if (seeds == nullptr) return;
-  const long long i = grid_index();
-  const long long stride = grid_stride();
-  std::int64_t seed = seeds[i];
-  for (long long j = i; j < n; j += stride) buffer[j] = random::lcg::dpr64_randf(&seed);
+  draw_from_seeds(buffer, n, seeds, random::lcg::dpr64_randf);
 }
 
 namespace {

@@ -110,34 +110,36 @@ QELCU_KERNEL void dbuff_randint_kf(int* buffer, int n, int low, int high, xs64ss
 
 #undef QELCU_DBUFF_THREAD
 
-int dbuff_randf(float* buffer, int n, xs64ss_state* state) {
+namespace {
+
+// run_fill with KERNEL launched on (buffer, n, extra..., the device states).
+template <typename T, typename... Params, typename... Extra>
+int fill_with(void (*kernel)(Params...), T* buffer, int n, xs64ss_state* state, Extra... extra) {
   return run_fill(buffer, n, state, [&](int nblocks, xs64ss_state* dev_states) {
-    launch_kernel(nblocks, kThreads, dbuff_randf_kf, buffer, n, dev_states);
+    launch_kernel(nblocks, kThreads, kernel, buffer, n, extra..., dev_states);
   });
+}
+
+}  // namespace
+
+int dbuff_randf(float* buffer, int n, xs64ss_state* state) {
+  return fill_with(dbuff_randf_kf, buffer, n, state);
 }
 
 int dbuff_rand(double* buffer, int n, xs64ss_state* state) {
-  return run_fill(buffer, n, state, [&](int nblocks, xs64ss_state* dev_states) {
-    launch_kernel(nblocks, kThreads, dbuff_rand_kf, buffer, n, dev_states);
-  });
+  return fill_with(dbuff_rand_kf, buffer, n, state);
 }
 
 int dbuff_randnf(float* buffer, int n, xs64ss_state* state) {
-  return run_fill(buffer, n, state, [&](int nblocks, xs64ss_state* dev_states) {
-    launch_kernel(nblocks, kThreads, dbuff_randnf_kf, buffer, n, dev_states);
-  });
+  return fill_with(dbuff_randnf_kf, buffer, n, state);
 }
 
 int dbuff_randn(double* buffer, int n, xs64ss_state* state) {
-  return run_fill(buffer, n, state, [&](int nblocks, xs64ss_state* dev_states) {
-    launch_kernel(nblocks, kThreads, dbuff_randn_kf, buffer, n, dev_states);
-  });
+  return fill_with(dbuff_randn_kf, buffer, n, state);
 }
 
 int dbuff_randint(int* buffer, int n, int low, int high, xs64ss_state* state) {
-  return run_fill(buffer, n, state, [&](int nblocks, xs64ss_state* dev_states) {
-    launch_kernel(nblocks, kThreads, dbuff_randint_kf, buffer, n, low, high, dev_states);
-  });
+  return fill_with(dbuff_randint_kf, buffer, n, state, low, high);
 }
 
 }  // namespace qelcuda::random

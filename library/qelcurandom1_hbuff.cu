@@ -16,15 +16,10 @@
 #include <cstdint>
 #include <type_traits>
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__CUDA_ARCH__)
+#include "qelcu_simd_detail.hpp"
+
+#if defined(QELCU_SIMD_X86)
 #define QELCU_HBUFF_X86 1
-// GCC 12 reports its own placeholder operands inside the AVX-512 intrinsics as
-// uninitialised once they are inlined; the warning is about the compiler's header only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
 #define QELCU_TARGET_AVX2 __attribute__((target("avx2")))
 #define QELCU_TARGET_AVX512 __attribute__((target("avx512f")))
 #endif
@@ -79,22 +74,12 @@ const transition_powers& powers() {
 // ---- vector width -----------------------------------------------------------------------
 
 int machine_vector_bits() {
-  static const int bits = [] {
-#if defined(QELCU_HBUFF_X86)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return 512;
-    if (__builtin_cpu_supports("avx2")) return 256;
-#endif
-    return 0;
-  }();
+  static const int bits = simd_detail::detect_vector_bits(false);
   return bits;
 }
 
 int vector_bits() {
-  int bits = machine_vector_bits();
-  const int cap = vector_bits_cap.load(std::memory_order_relaxed);
-  if (cap >= 0 && cap < bits) bits = cap >= 512 ? 512 : (cap >= 256 ? 256 : 0);
-  return bits;
+  return simd_detail::capped_vector_bits(machine_vector_bits(), vector_bits_cap);
 }
 
 // ---- randint with a fixed range ---------------------------------------------------------

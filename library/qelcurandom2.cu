@@ -17,16 +17,10 @@
 #include <thread>
 
 #include "qelcu_cputhreading.hpp"
+#include "qelcu_simd_detail.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDA_ARCH__)
+#if defined(QELCU_SIMD_X86) && defined(__x86_64__)
 #define QELCU_RAND2_X86 1
-// GCC 12 reports its own placeholder operands inside the AVX-512 intrinsics as
-// uninitialised once they are inlined; the warning is about the compiler's header only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
 #define QELCU_RAND2_AVX2 __attribute__((target("avx2")))
 #define QELCU_RAND2_AVX512 __attribute__((target("avx2,avx512f,avx512dq")))
 #endif
@@ -94,23 +88,18 @@ QELCU_HD inline void fill2_range(T* buffer, std::int64_t begin, std::int64_t end
 
 // ---- vector paths of the host fills ----
 
+// The 512-bit path needs avx512dq for its 64-bit multiplies.
 int machine_vector_bits() {
-  static const int bits = [] {
 #if defined(QELCU_RAND2_X86)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return 512;
-    if (__builtin_cpu_supports("avx2")) return 256;
-#endif
-    return 0;
-  }();
+  static const int bits = simd_detail::detect_vector_bits(true);
   return bits;
+#else
+  return 0;
+#endif
 }
 
 int vector_bits() {
-  int bits = machine_vector_bits();
-  const int cap = vector_bits_cap.load(std::memory_order_relaxed);
-  if (cap >= 0 && cap < bits) bits = cap >= 512 ? 512 : (cap >= 256 ? 256 : 0);
-  return bits;
+  return simd_detail::capped_vector_bits(machine_vector_bits(), vector_bits_cap);
 }
 
 #if defined(QELCU_RAND2_X86)
@@ -295,30 +284,37 @@ std::int64_t vector_fill(T*, std::int64_t, std::uint64_t, Conv) {
   return 0;
 }
 
+#if defined(QELCU_RAND2_X86)
+// FILL_512 or FILL_256 on (out, count, t, extra...) for the vector width in use; 0 elements
+// without one.
+template <typename T, typename... Extra>
+std::int64_t fill_by_width(std::int64_t (*fill_512)(T*, std::int64_t, std::uint64_t, Extra...),
+                           std::int64_t (*fill_256)(T*, std::int64_t, std::uint64_t, Extra...),
+                           T* out, std::int64_t count, std::uint64_t t, Extra... extra) {
+  switch (vector_bits()) {
+    case 512: return fill_512(out, count, t, extra...);
+    case 256: return fill_256(out, count, t, extra...);
+    default: return 0;
+  }
+}
+#endif
+
 std::int64_t vector_fill(float* out, std::int64_t count, std::uint64_t t, conv_f) {
 #if defined(QELCU_RAND2_X86)
-  switch (vector_bits()) {
-    case 512: return randf_512(out, count, t);
-    case 256: return randf_256(out, count, t);
-    default: break;
-  }
+  return fill_by_width(randf_512, randf_256, out, count, t);
 #else
   (void)out, (void)count, (void)t;
-#endif
   return 0;
+#endif
 }
 
 std::int64_t vector_fill(double* out, std::int64_t count, std::uint64_t t, conv_d) {
 #if defined(QELCU_RAND2_X86)
-  switch (vector_bits()) {
-    case 512: return rand_512(out, count, t);
-    case 256: return rand_256(out, count, t);
-    default: break;
-  }
+  return fill_by_width(rand_512, rand_256, out, count, t);
 #else
   (void)out, (void)count, (void)t;
-#endif
   return 0;
+#endif
 }
 
 std::int64_t vector_fill(int* out, std::int64_t count, std::uint64_t t, conv_int conv) {
@@ -326,15 +322,11 @@ std::int64_t vector_fill(int* out, std::int64_t count, std::uint64_t t, conv_int
 #if defined(QELCU_RAND2_X86)
   const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(conv.high) -
                                                          static_cast<std::int64_t>(conv.low));
-  switch (vector_bits()) {
-    case 512: return randint_512(out, count, t, conv.low, range);
-    case 256: return randint_256(out, count, t, conv.low, range);
-    default: break;
-  }
+  return fill_by_width(randint_512, randint_256, out, count, t, conv.low, range);
 #else
   (void)out, (void)count, (void)t;
-#endif
   return 0;
+#endif
 }
 
 // ---- host blocks ----
@@ -453,39 +445,40 @@ int dbuff_launch(const char* name, T* buffer, std::int64_t n, void (*kernel)(Par
 // ---- kernels ----
 // Thread t of T writes elements t, t + T, ... below n; indices and strides are 64-bit.
 
+namespace {
+
+QELCU_HD inline std::int64_t grid_first() {
+  return static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+QELCU_HD inline std::int64_t grid_stride() {
+  return static_cast<std::int64_t>(blockDim.x) * gridDim.x;
+}
+
+}  // namespace
+
 QELCU_KERNEL void dbuff_randf_at_kf(float* buffer, std::int64_t n, std::uint64_t key,
                                     std::uint64_t first) {
-  const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  const std::int64_t stride = static_cast<std::int64_t>(blockDim.x) * gridDim.x;
-  fill1_range(buffer, i, n, stride, key, first, conv_f{});
+  fill1_range(buffer, grid_first(), n, grid_stride(), key, first, conv_f{});
 }
 
 QELCU_KERNEL void dbuff_rand_at_kf(double* buffer, std::int64_t n, std::uint64_t key,
                                    std::uint64_t first) {
-  const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  const std::int64_t stride = static_cast<std::int64_t>(blockDim.x) * gridDim.x;
-  fill1_range(buffer, i, n, stride, key, first, conv_d{});
+  fill1_range(buffer, grid_first(), n, grid_stride(), key, first, conv_d{});
 }
 
 QELCU_KERNEL void dbuff_randint_at_kf(int* buffer, std::int64_t n, int low, int high,
                                       std::uint64_t key, std::uint64_t first) {
-  const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  const std::int64_t stride = static_cast<std::int64_t>(blockDim.x) * gridDim.x;
-  fill1_range(buffer, i, n, stride, key, first, conv_int{low, high});
+  fill1_range(buffer, grid_first(), n, grid_stride(), key, first, conv_int{low, high});
 }
 
 QELCU_KERNEL void dbuff_randnf_at_kf(float* buffer, std::int64_t n, std::uint64_t key,
                                      std::uint64_t first) {
-  const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  const std::int64_t stride = static_cast<std::int64_t>(blockDim.x) * gridDim.x;
-  fill2_range(buffer, i, n, stride, key, first, conv_nf{});
+  fill2_range(buffer, grid_first(), n, grid_stride(), key, first, conv_nf{});
 }
 
 QELCU_KERNEL void dbuff_randn_at_kf(double* buffer, std::int64_t n, std::uint64_t key,
                                     std::uint64_t first) {
-  const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  const std::int64_t stride = static_cast<std::int64_t>(blockDim.x) * gridDim.x;
-  fill2_range(buffer, i, n, stride, key, first, conv_nd{});
+  fill2_range(buffer, grid_first(), n, grid_stride(), key, first, conv_nd{});
 }
 
 // ---- host fills ----

@@ -54,6 +54,45 @@ void buffer_test(const char* path, const char* time_format, bool on_device, cons
   if (fp != nullptr) std::fclose(fp);
 }
 
+// The normal-draw statistics from seed 2: kStatDraws draws after two that seed the extremes
+// and the deltas, every sum accumulated in T; each statistic is printed with FORMAT.
+template <typename T>
+void normal_statistics(const char* name, const char* format, T (*draw)(xs64ss_state*)) {
+  rand_seed(2);
+  std::printf("from seed %u...\n", 2u);
+  const T a = draw(nullptr);
+  const T b = draw(nullptr);
+  T mn = a;
+  T mx = a;
+  T mindelta = std::fabs(b - a);
+  T maxdelta = mindelta;
+  T prev = b;
+  T sum = T(0);
+  T sumsq = T(0);
+  for (int i = 0; i < kStatDraws; ++i) {
+    const T x = draw(nullptr);
+    sumsq = x * x + sumsq;
+    if (x > mx) mx = x;
+    if (x < mn) mn = x;
+    sum = sum + x;
+    const T d = std::fabs(x - prev);
+    if (d > maxdelta) maxdelta = d;
+    if (d < mindelta) mindelta = d;
+    prev = x;
+  }
+  const T mean = sum / kStatDraws;
+  const T variance = (sumsq - sum * sum / kStatDraws) / kStatDraws;
+  const T stdev = std::sqrt(variance);
+  std::printf("Statistics for %s N=%d\n", name, kStatDraws);
+  const char* const labels[] = {"min", "max", "mean", "stdev", "mindelta", "maxdelta"};
+  const T values[] = {mn, mx, mean, stdev, mindelta, maxdelta};
+  for (int k = 0; k < 6; ++k) {
+    std::printf("\t%s: ", labels[k]);
+    std::printf(format, static_cast<double>(values[k]));
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 void qelcurand_tests1() {
@@ -71,75 +110,9 @@ void qelcurand_tests1() {
   qelcurand_tests1_randstat2();
 }
 
-void qelcurand_tests1_randstat1() {
-  rand_seed(2);
-  std::printf("from seed %u...\n", 2u);
-  const float a = randnf(nullptr);
-  const float b = randnf(nullptr);
-  float mn = a;
-  float mx = a;
-  float mindelta = ::fabsf(b - a);
-  float maxdelta = mindelta;
-  float prev = b;
-  float sum = 0.0f;
-  float sumsq = 0.0f;
-  for (int i = 0; i < kStatDraws; ++i) {
-    const float x = randnf(nullptr);
-    sumsq = x * x + sumsq;
-    if (x > mx) mx = x;
-    if (x < mn) mn = x;
-    sum = sum + x;
-    const float d = ::fabsf(x - prev);
-    if (d > maxdelta) maxdelta = d;
-    if (d < mindelta) mindelta = d;
-    prev = x;
-  }
-  const float mean = sum / kStatDraws;
-  const float variance = (sumsq - sum * sum / kStatDraws) / kStatDraws;
-  const float stdev = ::sqrtf(variance);
-  std::printf("Statistics for randnf() N=%d\n", kStatDraws);
-  std::printf("\tmin: %1.3g\n", mn);
-  std::printf("\tmax: %1.3g\n", mx);
-  std::printf("\tmean: %1.3g\n", mean);
-  std::printf("\tstdev: %1.3g\n", stdev);
-  std::printf("\tmindelta: %1.3g\n", mindelta);
-  std::printf("\tmaxdelta: %1.3g\n", maxdelta);
-}
+void qelcurand_tests1_randstat1() { normal_statistics<float>("randnf()", "%1.3g", randnf); }
 
-void qelcurand_tests1_randstat2() {
-  rand_seed(2);
-  std::printf("from seed %u...\n", 2u);
-  const double a = randn(nullptr);
-  const double b = randn(nullptr);
-  double mn = a;
-  double mx = a;
-  double mindelta = ::fabs(b - a);
-  double maxdelta = mindelta;
-  double prev = b;
-  double sum = 0.0;
-  double sumsq = 0.0;
-  for (int i = 0; i < kStatDraws; ++i) {
-    const double x = randn(nullptr);
-    sumsq = x * x + sumsq;
-    if (x > mx) mx = x;
-    if (x < mn) mn = x;
-    sum = sum + x;
-    const double d = ::fabs(x - prev);
-    if (d > maxdelta) maxdelta = d;
-    if (d < mindelta) mindelta = d;
-    prev = x;
-  }
-  const double mean = sum / kStatDraws;
-  const double variance = (sumsq - sum * sum / kStatDraws) / kStatDraws;
-  const double stdev = ::sqrt(variance);
-  std::printf("Statistics for randn() N=%d\n", kStatDraws);
-  std::printf("\tmin: %1.6g\n", mn);
-  std::printf("\tmax: %1.6g\n", mx);
-  std::printf("\tmean: %1.6g\n", mean);
-  std::printf("\tstdev: %1.6g\n", stdev);
-  std::printf("\tmindelta: %1.6g\n", mindelta);
-  std::printf("\tmaxdelta: %1.6g\n", maxdelta);
-}
+void qelcurand_tests1_randstat2() { normal_statistics<double>("randn()", "%1.6g", randn); }
 
 void qelcurand_tests2() {
   qelcurand_tests2_1();

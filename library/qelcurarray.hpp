@@ -162,6 +162,32 @@ struct scratch {
   scratch& operator=(const scratch&) = delete;
 };
 
+// The mirror as the device holds it, read by a push and a pull: the header image, read on
+// construction, and host scratch of n entries for the address and length tables, which
+// read_tables fills from the device tables the header names.
+template <typename T>
+struct mirror_snapshot {
+  header_image<T> image;
+  bool header_read;
+  scratch<T*> addresses;
+  scratch<std::int32_t> lengths;
+
+  mirror_snapshot(const curarray<T>* a, int n)
+      : header_read(cudaMemcpy(&image.header, a->devptr, sizeof(curarray<T>),
+                               cudaMemcpyDeviceToHost) == cudaSuccess),
+        addresses(n),
+        lengths(n) {}
+  bool has_scratch(int n) const {
+    return n <= 0 || (addresses.data != nullptr && lengths.data != nullptr);
+  }
+  bool read_tables(int n) {
+    return cudaMemcpy(addresses.data, image.header.devarrayptr, sizeof(T*) * n,
+                      cudaMemcpyDeviceToHost) == cudaSuccess &&
+           cudaMemcpy(lengths.data, image.header.Narr, sizeof(std::int32_t) * n,
+                      cudaMemcpyDeviceToHost) == cudaSuccess;
+  }
+};
+
 }  // namespace curarray_detail
 
 template <typename T>
@@ -320,18 +346,12 @@ int curarray_push(curarray<T>* a) {
   curarray_detail::device_scope scope(a->device);
 
   const int n = a->N;
-  curarray_detail::header_image<T> image;
-  bool ok = cudaMemcpy(&image.header, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost) ==
-            cudaSuccess;
-  curarray_detail::scratch<T*> addresses(n);
-  curarray_detail::scratch<std::int32_t> lengths(n);
-  if (n > 0 && (addresses.data == nullptr || lengths.data == nullptr)) return qelcu_failure;
-  if (ok && n > 0) {
-    ok = cudaMemcpy(addresses.data, image.header.devarrayptr, sizeof(T*) * n,
-                    cudaMemcpyDeviceToHost) == cudaSuccess &&
-         cudaMemcpy(lengths.data, image.header.Narr, sizeof(std::int32_t) * n,
-                    cudaMemcpyDeviceToHost) == cudaSuccess;
-  }
+  curarray_detail::mirror_snapshot<T> mirror(a, n);
+  if (!mirror.has_scratch(n)) return qelcu_failure;
+  curarray<T>& header = mirror.image.header;
+  T** const addresses = mirror.addresses.data;
+  std::int32_t* const lengths = mirror.lengths.data;
+  const bool ok = mirror.header_read && (n <= 0 || mirror.read_tables(n));
   if (!ok) {
     // Without the mirror's tables nothing can be matched: change nothing.
     cuda_errortrap("curarray_push cuda error:");
@@ -340,17 +360,17 @@ int curarray_push(curarray<T>* a) {
 
   for (int j = 0; j < n; ++j) {
     const int len = a->Narr[j];
-    if (len != lengths.data[j] || a->devarrayptr[j] != addresses.data[j]) {
-      if (addresses.data[j] != nullptr) cudaFree(addresses.data[j]);
-      addresses.data[j] = nullptr;
+    if (len != lengths[j] || a->devarrayptr[j] != addresses[j]) {
+      if (addresses[j] != nullptr) cudaFree(addresses[j]);
+      addresses[j] = nullptr;
       a->devarrayptr[j] = nullptr;
-      lengths.data[j] = 0;
+      lengths[j] = 0;
       if (len > 0) {
         T* block = nullptr;
         if (cudaMalloc(&block, sizeof(T) * static_cast<std::size_t>(len)) == cudaSuccess) {
           a->devarrayptr[j] = block;
-          addresses.data[j] = block;
-          lengths.data[j] = len;
+          addresses[j] = block;
+          lengths[j] = len;
         }
       }
     }
@@ -362,19 +382,18 @@ int curarray_push(curarray<T>* a) {
     }
   }
 
-  image.header.device = a->device;
-  image.header.devptr = nullptr;
-  image.header.N = n;
-  image.header.hostarrayptr = nullptr;
+  header.device = a->device;
+  header.devptr = nullptr;
+  header.N = n;
+  header.hostarrayptr = nullptr;
   // The device tables are the only record of which blocks the mirror holds now: a write
   // that is lost would leave it naming blocks this push already released.
   if (n > 0) {
-    memcpy_retry_once(image.header.Narr, lengths.data, sizeof(std::int32_t) * n,
-                      cudaMemcpyHostToDevice);
-    memcpy_retry_once(image.header.devarrayptr, a->devarrayptr, sizeof(T*) * n,
+    memcpy_retry_once(header.Narr, lengths, sizeof(std::int32_t) * n, cudaMemcpyHostToDevice);
+    memcpy_retry_once(header.devarrayptr, a->devarrayptr, sizeof(T*) * n,
                       cudaMemcpyHostToDevice);
   }
-  memcpy_retry_once(a->devptr, &image.header, sizeof(curarray<T>), cudaMemcpyHostToDevice);
+  memcpy_retry_once(a->devptr, &header, sizeof(curarray<T>), cudaMemcpyHostToDevice);
   cuda_errortrap("curarray_push cuda error:");
   return qelcu_success;
 }
@@ -386,27 +405,20 @@ int curarray_pull(curarray<T>* a) {
   cuda_errortrap("dbg1");
 
   const int n = a->N;
-  curarray_detail::header_image<T> image;
-  bool ok = cudaMemcpy(&image.header, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost) ==
-            cudaSuccess;
-  curarray_detail::scratch<T*> addresses(n);
-  curarray_detail::scratch<std::int32_t> lengths(n);
-  if (n > 0 && (addresses.data == nullptr || lengths.data == nullptr)) return qelcu_failure;
+  curarray_detail::mirror_snapshot<T> mirror(a, n);
+  if (!mirror.has_scratch(n)) return qelcu_failure;
   cuda_errortrap("dbg2");
   // Without the mirror's tables the host is left as it is.
-  if (!ok) return qelcu_failure;
-  if (n > 0) {
-    ok = cudaMemcpy(addresses.data, image.header.devarrayptr, sizeof(T*) * n,
-                    cudaMemcpyDeviceToHost) == cudaSuccess &&
-         cudaMemcpy(lengths.data, image.header.Narr, sizeof(std::int32_t) * n,
-                    cudaMemcpyDeviceToHost) == cudaSuccess;
-  }
+  if (!mirror.header_read) return qelcu_failure;
+  const bool ok = n <= 0 || mirror.read_tables(n);
+  const std::int32_t* const lengths = mirror.lengths.data;
+  T* const* const addresses = mirror.addresses.data;
   cuda_errortrap("dbg3");
   if (!ok) return qelcu_failure;
 
   for (int j = 0; j < n; ++j) {
-    const int m = lengths.data[j];
-    a->devarrayptr[j] = addresses.data[j];
+    const int m = lengths[j];
+    a->devarrayptr[j] = addresses[j];
     if (a->Narr[j] != m) {
       delete[] a->hostarrayptr[j];
       a->hostarrayptr[j] = nullptr;
