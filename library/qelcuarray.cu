@@ -17,7 +17,14 @@ int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) 
   std::int64_t count = 1;
   for (int i = 0; i < shape->length; ++i) {
     const int s = shape->data[i];
-    count = s > 0 ? count * s : 0;
+    // Saturates instead of overflowing: no buffer of an int length can match such a shape.
+    if (s <= 0) {
+      count = 0;
+    } else if (count > INT64_MAX / s) {
+      count = INT64_MAX;
+    } else {
+      count *= s;
+    }
   }
   const std::int64_t buffer_size = data->length;
   if (buffer_size != count) {
@@ -52,18 +59,22 @@ QELCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* a, float* result) {
 float test_cuarray_sum(cuarray<float>* a) {
   float* dresult = nullptr;
   cuarray<float>* dcopy = nullptr;
-  cudaMalloc(&dresult, sizeof(float));
+  const bool have_result = cudaMalloc(&dresult, sizeof(float)) == cudaSuccess;
 
   const int res = a->device_send(&dcopy);
   std::printf("error: res=%d\n", res);
 
-  launch_kernel(1, 1, test_cuarray_sum_kf, dcopy, dresult);
-  cudaDeviceSynchronize();
+  // Without a complete device copy and a result slot the kernel would dereference null;
+  // the failed allocation's error is then the one reported below.
+  if (have_result && res == 1) {
+    launch_kernel(1, 1, test_cuarray_sum_kf, dcopy, dresult);
+    cudaDeviceSynchronize();
+  }
   const cudaError_t err = cudaGetLastError();
   if (err != cudaSuccess) std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
 
   float sum = 0.0f;
-  cudaMemcpy(&sum, dresult, sizeof(float), cudaMemcpyDeviceToHost);
+  if (have_result) cudaMemcpy(&sum, dresult, sizeof(float), cudaMemcpyDeviceToHost);
   a->device_free(&dcopy);
   cudaFree(dresult);
   return sum;

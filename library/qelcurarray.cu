@@ -43,7 +43,8 @@ int test_qelcurarray1() {
   curarray_push(q);
   curarray_pull(q);
 
-  launch_kernel(128, 1, test_qelcurarray1_kf1, q->devptr);
+  // A mirror that could not be built (reported at trap 1) gives the kernel nothing to run on.
+  if (q->devptr != nullptr) launch_kernel(128, 1, test_qelcurarray1_kf1, q->devptr);
   cuda_errortrap("debug: error trap kf1");
   curarray_pull(q);
   cuda_errortrap("debug: error trap pull2");

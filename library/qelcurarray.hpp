@@ -101,8 +101,11 @@ template <typename T>
 int curarray_device_new(curarray<T>* a);
 
 // Host to mirror. Requires an existing mirror whose tables have N entries. Ends with
-// cuda_errortrap("curarray_push cuda error:"). qelcu_failure for a null array, no mirror or
-// a failed scratch allocation; otherwise qelcu_success.
+// cuda_errortrap("curarray_push cuda error:"). qelcu_failure for a null array, no mirror, a
+// failed scratch allocation, or a sub-array whose device block could not be allocated or
+// written; otherwise qelcu_success. A sub-array without a device block is mirrored with
+// length 0, so a pull that follows such a failed push empties it on the host: push again
+// before pulling.
 template <typename T>
 int curarray_push(curarray<T>* a);
 
@@ -358,6 +361,7 @@ int curarray_push(curarray<T>* a) {
     return qelcu_failure;
   }
 
+  bool complete = true;
   for (int j = 0; j < n; ++j) {
     const int len = a->Narr[j];
     if (len != lengths[j] || a->devarrayptr[j] != addresses[j]) {
@@ -371,14 +375,18 @@ int curarray_push(curarray<T>* a) {
           a->devarrayptr[j] = block;
           addresses[j] = block;
           lengths[j] = len;
+        } else {
+          complete = false;
         }
       }
     }
     // A sub-array whose device block could not be allocated is mirrored with length 0, so
     // that no kernel is handed a length without storage.
-    if (len > 0 && a->devarrayptr[j] != nullptr) {
-      cudaMemcpy(a->devarrayptr[j], a->hostarrayptr[j], sizeof(T) * static_cast<std::size_t>(len),
-                 cudaMemcpyHostToDevice);
+    if (len > 0 && a->devarrayptr[j] != nullptr &&
+        cudaMemcpy(a->devarrayptr[j], a->hostarrayptr[j],
+                   sizeof(T) * static_cast<std::size_t>(len), cudaMemcpyHostToDevice) !=
+            cudaSuccess) {
+      complete = false;
     }
   }
 
@@ -395,7 +403,7 @@ int curarray_push(curarray<T>* a) {
   }
   memcpy_retry_once(a->devptr, &header, sizeof(curarray<T>), cudaMemcpyHostToDevice);
   cuda_errortrap("curarray_push cuda error:");
-  return qelcu_success;
+  return complete ? qelcu_success : qelcu_failure;
 }
 
 template <typename T>

@@ -418,8 +418,11 @@ TEST(CurarrayErrors, FailedBlockAllocationInPushMirrorsLengthZero) {
   qelcuda::curarray_device_new(&a);
   a.resize_array(1, 4);
   inject_failure(op::alloc, 1, cudaErrorMemoryAllocation);
-  const std::string printed = qelcuda_test::capture_stdout([&] { qelcuda::curarray_push(&a); });
+  int status = 0;
+  const std::string printed =
+      qelcuda_test::capture_stdout([&] { status = qelcuda::curarray_push(&a); });
   EXPECT_EQ(printed, trap_line("curarray_push cuda error:", cudaErrorMemoryAllocation));
+  EXPECT_EQ(status, qelcuda::qelcu_failure) << "an incomplete push is not a success";
   const raw_mirror m = read_mirror(a);
   const auto lengths = arrays_test::read_device(m.Narr, 2);
   const auto addresses = arrays_test::read_device(m.devarrayptr, 2);

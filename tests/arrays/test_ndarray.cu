@@ -110,6 +110,8 @@ TEST(Ndarray, SizeMismatchWritesNothing) {
        "fwrite_ndarray: buffer is size 0, while shape is size 1\n"},
       {"count beyond 32 bits", {65536, 65536}, 3,
        "fwrite_ndarray: buffer is size 3, while shape is size 4294967296\n"},
+      {"count beyond 64 bits saturates", {2147483647, 2147483647, 2147483647}, 3,
+       "fwrite_ndarray: buffer is size 3, while shape is size 9223372036854775807\n"},
   };
   for (const mismatch_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,6 +27,29 @@ TEST(SelfTests, Cuarray) {
   EXPECT_EQ(printed, "q1.length=100\nerror: res=1\nsum of array: 4950\n");
 }
 
+// A refused allocation at any point of the cuarray self-test is reported, launches nothing
+// on a null device pointer, and leaves no device memory behind.
+TEST(SelfTests, CuarrayWithAFailedAllocation) {
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    cpurt::test::inject_failure(cpurt::test::op::alloc, static_cast<std::size_t>(k),
+                                cudaErrorMemoryAllocation);
+    const std::string printed = qelcuda_test::capture_stdout([] { qelcuda::test_cuarray(); });
+    EXPECT_NE(printed.find("test_cuarray_sum Error: out of memory\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("sum of array: 0\n"), std::string::npos) << printed;
+    EXPECT_EQ(cpurt::test::live_blocks(), 0u);
+  }
+}
+
+TEST(SelfTests, CurarrayWithoutAMirror) {
+  cpurt::test::inject_failure(cpurt::test::op::alloc, 1, cudaErrorMemoryAllocation);
+  const std::string printed =
+      qelcuda_test::capture_stdout([] { static_cast<void>(qelcuda::test_qelcurarray1()); });
+  EXPECT_NE(printed.find("debug error trap 1: out of memory\n"), std::string::npos) << printed;
+  EXPECT_EQ(cpurt::test::live_blocks(), 0u);
+}
+
 TEST(SelfTests, Curarray) {
   int result = -1;
   const std::string printed =
