@@ -27,8 +27,9 @@ TEST(SelfTests, Cuarray) {
   EXPECT_EQ(printed, "q1.length=100\nerror: res=1\nsum of array: 4950\n");
 }
 
+#if !defined(QELCUDA_BACKEND_CUDA)
 // A refused allocation at any point of the cuarray self-test is reported, launches nothing
-// on a null device pointer, and leaves no device memory behind.
+// on a null device pointer, and leaves no device memory behind (cpurt's fault injection).
 TEST(SelfTests, CuarrayWithAFailedAllocation) {
   for (int k = 1; k <= 3; ++k) {
     SCOPED_TRACE(k);
@@ -49,6 +50,7 @@ TEST(SelfTests, CurarrayWithoutAMirror) {
   EXPECT_NE(printed.find("debug error trap 1: out of memory\n"), std::string::npos) << printed;
   EXPECT_EQ(cpurt::test::live_blocks(), 0u);
 }
+#endif
 
 TEST(SelfTests, Curarray) {
   int result = -1;
