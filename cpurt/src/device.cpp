@@ -17,6 +17,9 @@ thread_local cudaError_t tl_last_error = cudaSuccess;
 
 std::atomic<int> g_device_count{1};
 
+constexpr int kDefaultMultiprocessors = 30;
+std::atomic<int> g_multiprocessors{kDefaultMultiprocessors};
+
 // The launch failure each device holds until a synchronising call takes it.
 std::array<std::atomic<int>, kMaxDevices> g_pending{};
 
@@ -103,7 +106,25 @@ cudaError_t cudaGetDeviceCount(int* count) {
   return cudaSuccess;
 }
 
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+  if (value == nullptr) return record(cudaErrorInvalidValue);
+  if (device < 0 || device >= device_count()) return record(cudaErrorInvalidDevice);
+  switch (attr) {
+    case cudaDevAttrMaxThreadsPerBlock: *value = 1024; return cudaSuccess;
+    case cudaDevAttrWarpSize: *value = 32; return cudaSuccess;
+    case cudaDevAttrMultiProcessorCount:
+      *value = g_multiprocessors.load(std::memory_order_relaxed);
+      return cudaSuccess;
+    case cudaDevAttrMaxThreadsPerMultiProcessor: *value = 2048; return cudaSuccess;
+  }
+  return record(cudaErrorInvalidValue);
+}
+
 namespace cpurt::test {
+
+void set_multiprocessor_count(int count) {
+  g_multiprocessors.store(count < 1 ? 1 : count, std::memory_order_relaxed);
+}
 
 void set_device_count(int count) {
   if (count < 1) count = 1;
@@ -144,6 +165,7 @@ void reset() {
   clear_failures();
   reset_memory_controls();
   set_schedule(schedule::pool, 0);
+  set_multiprocessor_count(kDefaultMultiprocessors);
   if (live_blocks() == 0) set_device_count(1);
   for (auto& p : g_pending) p.store(cudaSuccess);
   tl_device = 0;

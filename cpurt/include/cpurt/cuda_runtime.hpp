@@ -86,6 +86,14 @@ enum cudaError : int {
 };
 typedef enum cudaError cudaError_t;
 
+// Device attributes cudaDeviceGetAttribute answers; the values are the runtime's.
+enum cudaDeviceAttr : int {
+  cudaDevAttrMaxThreadsPerBlock = 1,
+  cudaDevAttrWarpSize = 10,
+  cudaDevAttrMultiProcessorCount = 16,
+  cudaDevAttrMaxThreadsPerMultiProcessor = 39
+};
+
 enum cudaMemcpyKind : int {
   cudaMemcpyHostToHost = 0,
   cudaMemcpyHostToDevice = 1,
@@ -129,6 +137,12 @@ const char* cudaGetErrorName(cudaError_t error);
 cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int* count);
+// Answers the attributes above for an emulated device: 1024 threads per block, warps of 32,
+// 2048 threads per multiprocessor and the multiprocessor count set by
+// cpurt::test::set_multiprocessor_count (30 unless set). Any other attribute, a null VALUE or
+// a device that does not exist gives cudaErrorInvalidValue (cudaErrorInvalidDevice for the
+// device).
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 
 namespace cpurt {
 namespace detail {
@@ -228,6 +242,10 @@ enum class schedule { pool, serial, shuffled };
 // drawn from SEED, to flush out kernels that depend on the order of blocks.
 void set_schedule(schedule mode, unsigned seed = 0);
 
+// Multiprocessor count every emulated device reports (at least 1; 30 by default, as a
+// mid-range GPU), so that code sizing its grids by it can be tested at several counts.
+void set_multiprocessor_count(int count);
+
 // Number of host threads a grid runs on at most (the pool plus the launching thread).
 int pool_threads();
 
@@ -250,7 +268,7 @@ struct error_list {
 error_list defined_errors();
 
 // Restores the defaults: one device (when no device memory is live), no capacity limit,
-// no injected failures, no fill pattern, pooled schedule, the best guard available (when no
+// no injected failures, no fill pattern, pooled schedule, 30 multiprocessors, the best guard available (when no
 // device memory is live), no launch failure left on any device, the calling thread's
 // device 0 and its last error cleared.
 void reset();
