@@ -47,11 +47,13 @@ void buffer_test(const char* path, const char* time_format, bool on_device, cons
   // copy back and the record holds the zeroed host buffer.
   if (dbuffer != nullptr) cudaMemcpy(buffer.data, dbuffer, bytes, cudaMemcpyDeviceToHost);
 
-  fwrite_ndarray(fp, &shape, &buffer);
-  if (fp == nullptr) std::printf("qelcurand_tests2_1 error: could not write %s", path);
+  // A file that could not be opened, a short write (a full disk) and a failed close are
+  // all reported with the same line.
+  const bool written = fwrite_ndarray(fp, &shape, &buffer) == qelcu_success;
+  const bool closed = fp != nullptr && std::fclose(fp) == 0;
+  if (!written || !closed) std::printf("qelcurand_tests2_1 error: could not write %s\n", path);
 
   if (dbuffer != nullptr) cudaFree(dbuffer);
-  if (fp != nullptr) std::fclose(fp);
 }
 
 // The normal-draw statistics from seed 2: kStatDraws draws after two that seed the extremes

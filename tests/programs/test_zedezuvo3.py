@@ -112,9 +112,28 @@ class MissingScriptsDirectory(unittest.TestCase):
             for name, _, label in BUFFERS:
                 pattern += timing(label) + re.escape(
                     "fwrite_ndarray: fp=NULL\n"
-                    f"qelcurand_tests2_1 error: could not write ../test_scripts/{name}")
+                    f"qelcurand_tests2_1 error: could not write ../test_scripts/{name}\n")
             self.assertRegex(result.out, f"^{pattern}$")
             self.assertEqual(tree.listing(), ["build"])
+        finally:
+            tree.cleanup()
+
+
+class FullDisk(unittest.TestCase):
+    def test_reports_every_write_that_fails_and_exits_zero(self):
+        require_device()
+        tree = ScratchTree("zedezuvo3-full-")
+        try:
+            for name, _, _ in BUFFERS:
+                os.symlink("/dev/full", os.path.join(tree.scripts, name))
+            result = run([program("QELCUDA_ZEDEZUVO3")], cwd=tree.build)
+            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.err, "")
+            pattern = re.escape(BANNER)
+            for name, _, label in BUFFERS:
+                pattern += timing(label) + re.escape(
+                    f"qelcurand_tests2_1 error: could not write ../test_scripts/{name}\n")
+            self.assertRegex(result.out, f"^{pattern}$")
         finally:
             tree.cleanup()
 

@@ -228,9 +228,10 @@ TEST_F(RandTests2, WithoutTheDirectoryEachTestReportsItsPath) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(names[i]);
     ASSERT_TRUE(take_timed(out, &pos, std::string(names[i]) + " execution time: ", " msec\n")) << out;
-    // The writer's report, then the test's own line, which has no newline.
+    // The writer's report, then the test's own line.
     ASSERT_TRUE(take_literal(out, &pos, "fwrite_ndarray: fp=NULL\n")) << out;
-    ASSERT_TRUE(take_literal(out, &pos, std::string("qelcurand_tests2_1 error: could not write ") + paths[i]))
+    ASSERT_TRUE(take_literal(out, &pos, std::string("qelcurand_tests2_1 error: could not write ") +
+                                            paths[i] + "\n"))
         << out;
   }
   EXPECT_EQ(pos, out.size()) << out;
@@ -241,6 +242,24 @@ TEST_F(RandTests2, WithoutTheDirectoryEachTestReportsItsPath) {
   qr::rand_state_increment(6, &st);
   qr::rand_state_increment(16512, &st);
   EXPECT_EQ(qr::global_randstate, st);
+}
+
+TEST_F(RandTests2, WritesThatFailOnAFullDiskAreReported) {
+  TempWorkDir dir(true);
+  const char* files[4] = {"randf_array.bin", "randf_array2.bin", "randint_array.bin",
+                          "randint_array2.bin"};
+  for (const char* f : files) ASSERT_EQ(symlink("/dev/full", dir.script_file(f).c_str()), 0);
+  const std::string out = qelcuda_test::capture_stdout([] { qr::qelcurand_tests2(); });
+  const char* names[4] = {"hbuff_randf", "dbuff_randf", "hbuff_randint", "dbuff_randint"};
+  std::size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_TRUE(take_timed(out, &pos, std::string(names[i]) + " execution time: ", " msec\n")) << out;
+    ASSERT_TRUE(take_literal(out, &pos, std::string("qelcurand_tests2_1 error: could not write ") +
+                                            "../test_scripts/" + files[i] + "\n"))
+        << out;
+  }
+  EXPECT_EQ(pos, out.size()) << out;
 }
 
 #if !defined(QELCUDA_BACKEND_CUDA)
