@@ -41,12 +41,12 @@ QELCU_KERNEL void julia_kf(int* steps, cucomp64 c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!example_have_gpu()) return example_no_gpu;
   if (argc > 2) {
     std::fprintf(stderr, "usage: example_julia [FILE]\n");
     return 2;
   }
   const char* path = argc == 2 ? argv[1] : "julia_set.bin";
-  if (!example_have_gpu()) return example_no_gpu;
 
   // The record: a shape (rows, cols) and the elements, both cuarrays on the host.
   qelcuda::cuarray<int> shape, steps;

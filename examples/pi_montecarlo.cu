@@ -82,12 +82,12 @@ bool count_on_device(std::int64_t points, std::uint64_t* inside_count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!example_have_gpu()) return example_no_gpu;
   std::int64_t points = 1 << 20;
   if (argc > 2 || (argc == 2 && (points = std::strtoll(argv[1], nullptr, 10)) <= 0)) {
     std::fprintf(stderr, "usage: example_pi [POINTS]   (POINTS a positive number)\n");
     return 2;
   }
-  if (!example_have_gpu()) return example_no_gpu;
 
   std::uint64_t host_inside = 0, device_inside = 0;
   if (!count_on_host(points, &host_inside) || !count_on_device(points, &device_inside)) {
