@@ -54,3 +54,6 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/qelcudaConfig.cmake"
               "${CMAKE_CURRENT_BINARY_DIR}/qelcudaConfigVersion.cmake"
               cmake/QelcudaConsumer.cmake
   DESTINATION ${QELCUDA_INSTALL_CMAKEDIR})
+
+# The licence (MIT) and the changelog go with the package.
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,5 +1,6 @@
 # cmake -P script behind the install tests (tests/install/CMakeLists.txt): QELCUDA_STEP is
-#   install  install the build tree into QELCUDA_PREFIX
+#   install  install the build tree into QELCUDA_PREFIX; check that the version file and
+#            the licence came along
 #   consumer configure, build and run the project in QELCUDA_INPUT
 #   readme   the same with the CMakeLists.txt and main.cu blocks that follow the markers
 #            "<!-- consumer CMakeLists.txt -->" and "<!-- consumer main.cu -->" in the
@@ -85,6 +86,15 @@ if(QELCUDA_STEP STREQUAL "install")
   endif()
   if(NOT _version_file)
     message(FATAL_ERROR "the package has no qelcudaConfigVersion.cmake")
+  endif()
+  file(GLOB _licence "${QELCUDA_PREFIX}/share/doc/qelcuda/LICENSE")
+  if(NOT _licence)
+    message(FATAL_ERROR "the package has no share/doc/qelcuda/LICENSE")
+  endif()
+  file(READ "${_licence}" _text)
+  if(NOT _text MATCHES "^MIT License\n\nCopyright \\(c\\) [0-9]+ the qelcuda authors\n")
+    message(FATAL_ERROR "share/doc/qelcuda/LICENSE is not the MIT licence of the qelcuda "
+                        "authors:\n${_text}")
   endif()
   return()
 endif()
