@@ -6,13 +6,17 @@
 // with c = -0.8 + 0.156i and stores how many steps z stayed within |z| <= 2 (at most 200):
 // 200 marks the points of the set. The counts go to one int32 record of shape (320, 480).
 //
-//   example_julia [FILE]         (default julia_set.bin)
-//   qelcuda-summary FILE --dtype int32 --png julia_set.png    (the picture)
+//   example_julia [FILE]         (default julia_set.bin in the working directory)
+//
+// and the picture, from the repository root:
+//
+//   build/examples/example_julia test_scripts/julia_set.bin
+//   build/qelcuda-summary test_scripts/julia_set.bin --dtype int32 --png test_scripts/julia_set.png
 //
 // Exit status: 0 when the file was written, 1 otherwise, 2 for a bad argument, 77 when
 // there is no GPU.
+#include <cstddef>
 #include <cstdio>
-#include <vector>
 
 #include <qelcuda/qelcuda.hpp>
 
@@ -56,7 +60,7 @@ int main(int argc, char** argv) {
   steps.resize(rows * cols);
 
   int* d_steps = nullptr;
-  const size_t bytes = sizeof(int) * rows * cols;
+  const std::size_t bytes = sizeof(int) * rows * cols;
   bool ok = cudaMalloc(&d_steps, bytes) == cudaSuccess;
   if (ok) {
     qelcuda::launch_kernel(qelcuda::qelcu_defnblocks, qelcuda::qelcu_defnthreads, julia_kf,

@@ -12,6 +12,7 @@
 // Exit status: 0 when every length is kept within 1e-6 relative and the GPU's points equal
 // the host's R * v within 1e-12, 1 otherwise, 77 when there is no GPU.
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <vector>
 
@@ -54,7 +55,7 @@ int main() {
   // To the GPU, rotate, and back.
   std::vector<cuvec3> rotated(n);
   cuvec3* d_points = nullptr;
-  const size_t bytes = n * sizeof(cuvec3);
+  const std::size_t bytes = n * sizeof(cuvec3);
   bool ok = cudaMalloc(&d_points, bytes) == cudaSuccess &&
             cudaMemcpy(d_points, points.data(), bytes, cudaMemcpyHostToDevice) == cudaSuccess;
   if (ok) {
