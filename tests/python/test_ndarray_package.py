@@ -46,6 +46,9 @@ class Package(unittest.TestCase):
         with open(os.path.join(SOURCES, "requirements.txt")) as f:
             wanted = [line.strip() for line in f if line.strip() and not line.startswith("#")]
         self.assertEqual(project["dependencies"], wanted)
+        version = os.environ.get("QELCUDA_PROJECT_VERSION")
+        if version:   # the tools are released with the library, under its version
+            self.assertEqual(project["version"], version)
         import ndarray.summary
         self.assertTrue(callable(ndarray.summary.main))
 
