@@ -8,6 +8,10 @@
 # reports it, so a missing tool never passes silently.
 #
 # Set QELCUDA_PYTHON_EXECUTABLE to use a given interpreter as it is.
+#
+# With an interpreter found, <build>/qelcuda-summary is the summary command of the ndarray
+# tools (the console command `qelcuda-summary` that `pip install ./test_scripts` installs),
+# run by that interpreter on the sources of test_scripts/; QELCUDA_SUMMARY_COMMAND names it.
 include_guard(GLOBAL)
 
 set(QELCUDA_PYTHON_EXECUTABLE "" CACHE FILEPATH
@@ -102,6 +106,20 @@ function(_qelcuda_find_python)
 endfunction()
 
 _qelcuda_find_python()
+
+set(QELCUDA_SUMMARY_COMMAND "" CACHE INTERNAL "")
+if(QELCUDA_PYTHON)
+  set(_qelcuda_launcher "${CMAKE_BINARY_DIR}/qelcuda-summary")
+  file(CONFIGURE OUTPUT "${_qelcuda_launcher}" @ONLY CONTENT [=[#!/bin/sh
+# qelcuda-summary of this build tree: the ndarray summary command (python -m ndarray.summary)
+# run by the interpreter the build found or made, on the sources of test_scripts/.
+PYTHONPATH="@PROJECT_SOURCE_DIR@/test_scripts${PYTHONPATH:+:$PYTHONPATH}" \
+  exec "@QELCUDA_PYTHON@" -m ndarray.summary "$@"
+]=])
+  file(CHMOD "${_qelcuda_launcher}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(QELCUDA_SUMMARY_COMMAND "${_qelcuda_launcher}" CACHE INTERNAL "")
+endif()
 
 # qelcuda_add_python_unittest(<ctest name> TESTS <module[.Class]...>
 #     [PYTHONPATH <dirs...>] [ENVIRONMENT <VAR=value...>] [LABELS <labels...>]

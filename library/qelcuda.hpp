@@ -1,9 +1,10 @@
-// qelcuda: the whole library in one include.
-//
-// Random numbers (xoroshiro64** and its draws, host and device bulk fills, xoroshiro128+,
-// splitmix, the linear congruential generators, float hashes, counter-based draws), arrays
-// (cuarray, curarray, device buffer operations, the ndarray writer), small vectors and
-// matrices, complex numbers, scalar helpers and the library-wide constants.
+/// @file
+/// @brief qelcuda: the whole library in one include.
+///
+/// Random numbers (xoroshiro64** and its draws, host and device bulk fills, xoroshiro128+,
+/// splitmix, the linear congruential generators, float hashes, counter-based draws), arrays
+/// (cuarray, curarray, device buffer operations, the ndarray writer), small vectors and
+/// matrices, complex numbers, scalar helpers, the library-wide constants and the version.
 #pragma once
 
 #include "qelcu_backend.hpp"
@@ -11,6 +12,7 @@
 #include "qelcu_cputhreading.hpp"
 #include "qelcu_cudafunctions.hpp"
 #include "qelcu_util.hpp"
+#include "qelcu_version.hpp"
 #include "qelcumath.hpp"
 
 #include "qelcuarray.hpp"

@@ -2,18 +2,22 @@
 // for a person to read (they check nothing themselves).
 //
 //   zedezuvo3_selftest [SUITE...]
+//   zedezuvo3_selftest --version | --help
 //
 // runs the named suites in the order given, or every suite in the order of the table below
 // when no name is given. An unknown name prints the usage line to standard error and exits
 // with status 2 before any suite runs; otherwise the exit status is 0, whatever the suites
-// print. The dpr32 suite writes ./test_scripts/test_dbuff_rand_dpr32.bin relative to the
-// working directory: run the program from the repository root.
+// print. --version prints "zedezuvo3_selftest (qelcuda) <version>", --help the usage and the
+// suites; both exit 0 without running a suite. The dpr32 suite writes
+// ./test_scripts/test_dbuff_rand_dpr32.bin relative to the working directory: run the
+// program from the repository root.
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "qelcu_comp128.hpp"
 #include "qelcu_comp64.hpp"
+#include "qelcu_version.hpp"
 #include "qelcuarray.hpp"
 #include "qelcuarray_dops.hpp"
 #include "qelcumath.hpp"
@@ -66,6 +70,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       usage(stdout);
       for (const suite& s : suites) std::printf("  %-9s %s\n", s.name, s.what);
+      std::printf("  --version print the library's version\n");
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("zedezuvo3_selftest (qelcuda) %s\n", qelcuda::qelcu_version_string);
       return 0;
     }
     const suite* s = find(argv[i]);

@@ -1,15 +1,18 @@
 """Prints a summary of every record of an ndarray file and, on request, plots it.
 
-    python3 -m ndarray.summary FILE --dtype float32|int32 [--png OUT] [--allow-empty]
+    qelcuda-summary FILE --dtype float32|int32 [--png OUT] [--allow-empty]
+    python3 -m ndarray.summary ...          (the same, with test_scripts/ on PYTHONPATH)
 
-(run from test_scripts/, or with test_scripts/ on PYTHONPATH). One line per record: its
-shape and element count, then min, max, mean and the population standard deviation
-(divisor n), all computed in double precision. For float records with NaN or infinite
-values the statistics cover the finite values and the line says how many were left out.
+`qelcuda-summary` is the command that `pip install ./test_scripts` installs; a build tree
+has its own, <build>/qelcuda-summary, run by the Python the build found or made. One line
+per record: its shape and element count, then min, max, mean and the population standard
+deviation (divisor n), all computed in double precision. For float records with NaN or
+infinite values the statistics cover the finite values and the line says how many were
+left out.
 
 --png OUT writes a PNG with one row per record (the first 8 records): the histogram of the
-values and, for a two-dimensional record, the array as an image (rows downsampled by a
-whole step so that no side exceeds 1024 pixels).
+values and, for a two-dimensional record, the array as an image (thinned by a whole step so
+that no side exceeds 1024 pixels; the axes count the record's own rows and columns).
 
 Exit status: 0 on success, 1 when the file is not a valid ndarray file (the reason goes to
 standard error), 2 for a wrong command line.
@@ -123,6 +126,22 @@ def _histogram(values: np.ndarray, stats: Stats):
     return counts, edges
 
 
+def draw_image(ax, values: np.ndarray):
+    """Draws a two-dimensional record on ax, thinned by a whole step so that no side exceeds
+    MAX_IMAGE_SIDE pixels. The axes count the record's own rows and columns: pixel (r, c) of
+    the thinned image stands for elements r * step ... r * step + step - 1 (and the same for
+    columns), and is drawn over those indices. Returns the image and the step."""
+    h, w = values.shape
+    step = max(1, math.ceil(max(h, w) / MAX_IMAGE_SIDE))
+    shown = np.asarray(values[::step, ::step])
+    rows, cols = shown.shape
+    extent = (-0.5, cols * step - 0.5, rows * step - 0.5, -0.5)
+    im = ax.imshow(shown, interpolation="nearest", aspect="auto", extent=extent)
+    ax.set_xlabel("column")
+    ax.set_ylabel("row")
+    return im, step
+
+
 def write_png(records: Sequence[Record], out: str, title: str) -> None:
     """One row per record: histogram, and the image of a two-dimensional record."""
     import matplotlib
@@ -157,9 +176,7 @@ def write_png(records: Sequence[Record], out: str, title: str) -> None:
             ax = axes[row][1]
             if rec.values.ndim == 2 and rec.size > 0 and rec.ndim > 0:
                 h, w = rec.values.shape
-                step = max(1, math.ceil(max(h, w) / MAX_IMAGE_SIDE))
-                shown_img = np.asarray(rec.values[::step, ::step])
-                im = ax.imshow(shown_img, interpolation="nearest", aspect="auto")
+                im, step = draw_image(ax, rec.values)
                 fig.colorbar(im, ax=ax)
                 every = f", every {step}th row and column" if step > 1 else ""
                 ax.set_title(f"record {rec.index}: {h} x {w}{every}", fontsize=9)
@@ -175,7 +192,7 @@ def write_png(records: Sequence[Record], out: str, title: str) -> None:
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="python3 -m ndarray.summary",
+        prog="qelcuda-summary",
         description="Summarise every record of an ndarray file.")
     parser.add_argument("file", help="the ndarray file")
     parser.add_argument("--dtype", required=True, choices=sorted(DTYPES),

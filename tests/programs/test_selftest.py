@@ -111,6 +111,19 @@ class Selection(unittest.TestCase):
         self.assertTrue(result.out.startswith("usage: zedezuvo3_selftest"))
         for name in SUITES:
             self.assertIn(f"  {name} ", result.out)
+        self.assertIn("  --version ", result.out)
+
+    def test_version_is_the_projects(self):
+        want = os.environ.get("QELCUDA_PROJECT_VERSION")
+        if not want:
+            self.skipTest("QELCUDA_PROJECT_VERSION is not set")
+        for args in (["--version"], ["--version", "math"], ["--version", "bogus"]):
+            with self.subTest(args=args):
+                result = run([self.exe, *args], cwd=self.tree.root)
+                self.assertEqual(result.returncode, 0, result.err)
+                self.assertEqual(result.out, f"zedezuvo3_selftest (qelcuda) {want}\n")
+                self.assertEqual(result.err, "")
+        self.assertEqual(self.tree.listing(), ["build"])
 
     def test_names_run_in_the_order_given(self):
         first = run([self.exe, "comp64", "math", "comp64"], cwd=self.tree.root)

@@ -93,6 +93,30 @@ class SummaryCommand(unittest.TestCase):
         self.assertEqual(pixels.shape[:2], (height, width))
         self.assertGreater(float(pixels[..., :3].std()), 0.01)   # not a blank canvas
 
+    def test_image_axes_count_the_records_own_indices(self):
+        # A 4096 x 300 record is thinned by 4; its axes must still run over 0 ... 4095 and
+        # 0 ... 299, not over the 1024 x 75 pixels drawn.
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        from ndarray.summary import draw_image
+
+        for shape, step in (((4096, 300), 4), ((1500, 1200), 2), ((7, 5), 1)):
+            with self.subTest(shape=shape):
+                fig, ax = plt.subplots()
+                try:
+                    _, got_step = draw_image(ax, np.zeros(shape, dtype=np.float32))
+                    self.assertEqual(got_step, step)
+                    rows = -(-shape[0] // step) * step
+                    cols = -(-shape[1] // step) * step
+                    self.assertEqual(ax.get_xlim(), (-0.5, cols - 0.5))
+                    self.assertEqual(ax.get_ylim(), (rows - 0.5, -0.5))   # row 0 at the top
+                    self.assertGreaterEqual(rows, shape[0])
+                    self.assertLess(rows - shape[0], step)
+                    self.assertEqual((ax.get_xlabel(), ax.get_ylabel()), ("column", "row"))
+                finally:
+                    plt.close(fig)
+
     def test_png_of_an_int_file(self):
         values = np.arange(100, dtype=np.int32) % 10
         path = self.write("ints.bin", encode_record((10, 10), values, dtype="<i4"))
