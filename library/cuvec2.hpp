@@ -59,4 +59,7 @@ QELCU_HD inline cumat2 cumat2_rot_from_angle(const double& angle) {
   return cuvec_detail::rotation(angle);
 }
 
+// Host-only entry point of the module's self-test; it has nothing to run.
+inline void test_cuvec2_1() {}
+
 }  // namespace qelcuda

@@ -58,4 +58,7 @@ QELCU_HD inline cumat2f cumat2f_rot_from_angle(const float& angle) {
   return cuvec_detail::rotation(angle);
 }
 
+// Host-only entry point of the module's self-test; it has nothing to run.
+inline void test_cuvec2f_1() {}
+
 }  // namespace qelcuda
