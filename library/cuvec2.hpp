@@ -23,9 +23,9 @@
 
 namespace qelcuda {
 
-/// The double-precision 2-vector (x, y).
+/// The double-precision 2-vector (x, y); its members are those of cuvec_detail::vec2.
 using cuvec2 = cuvec_detail::vec2<double>;
-/// The double-precision 2x2 matrix, column-major.
+/// The double-precision 2x2 matrix, column-major; its members are those of cuvec_detail::mat.
 using cumat2 = cuvec_detail::mat<2, double>;
 
 static_assert(sizeof(cuvec2) == 2 * sizeof(double), "cuvec2 holds exactly its 2 components");

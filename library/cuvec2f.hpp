@@ -22,9 +22,9 @@
 
 namespace qelcuda {
 
-/// The single-precision 2-vector (x, y).
+/// The single-precision 2-vector (x, y); its members are those of cuvec_detail::vec2.
 using cuvec2f = cuvec_detail::vec2<float>;
-/// The single-precision 2x2 matrix, column-major.
+/// The single-precision 2x2 matrix, column-major; its members are those of cuvec_detail::mat.
 using cumat2f = cuvec_detail::mat<2, float>;
 
 static_assert(sizeof(cuvec2f) == 2 * sizeof(float), "cuvec2f holds exactly its 2 components");

@@ -19,7 +19,7 @@
 
 namespace qelcuda {
 
-/// The vector of two 32-bit signed integers (x, y).
+/// The vector of two 32-bit signed integers (x, y); its members are those of cuvec_detail::vec2.
 using cuvec2i = cuvec_detail::vec2<std::int32_t>;
 
 static_assert(sizeof(cuvec2i) == 2 * sizeof(std::int32_t),

@@ -24,9 +24,9 @@
 
 namespace qelcuda {
 
-/// The double-precision 3-vector (x, y, z).
+/// The double-precision 3-vector (x, y, z); its members are those of cuvec_detail::vec3.
 using cuvec3 = cuvec_detail::vec3<double>;
-/// The double-precision 3x3 matrix, column-major.
+/// The double-precision 3x3 matrix, column-major; its members are those of cuvec_detail::mat.
 using cumat3 = cuvec_detail::mat<3, double>;
 
 static_assert(sizeof(cuvec3) == 3 * sizeof(double), "cuvec3 holds exactly its 3 components");

@@ -23,9 +23,9 @@
 
 namespace qelcuda {
 
-/// The single-precision 3-vector (x, y, z).
+/// The single-precision 3-vector (x, y, z); its members are those of cuvec_detail::vec3.
 using cuvec3f = cuvec_detail::vec3<float>;
-/// The single-precision 3x3 matrix, column-major.
+/// The single-precision 3x3 matrix, column-major; its members are those of cuvec_detail::mat.
 using cumat3f = cuvec_detail::mat<3, float>;
 
 static_assert(sizeof(cuvec3f) == 3 * sizeof(float), "cuvec3f holds exactly its 3 components");

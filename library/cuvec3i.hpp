@@ -19,7 +19,8 @@
 
 namespace qelcuda {
 
-/// The vector of three 32-bit signed integers (x, y, z).
+/// The vector of three 32-bit signed integers (x, y, z); its members are those of
+/// cuvec_detail::vec3.
 using cuvec3i = cuvec_detail::vec3<std::int32_t>;
 
 static_assert(sizeof(cuvec3i) == 3 * sizeof(std::int32_t),

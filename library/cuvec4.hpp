@@ -25,9 +25,9 @@
 
 namespace qelcuda {
 
-/// The double-precision 4-vector (x, y, z, w).
+/// The double-precision 4-vector (x, y, z, w); its members are those of cuvec_detail::vec4.
 using cuvec4 = cuvec_detail::vec4<double>;
-/// The double-precision 4x4 matrix, column-major.
+/// The double-precision 4x4 matrix, column-major; its members are those of cuvec_detail::mat.
 using cumat4 = cuvec_detail::mat<4, double>;
 
 static_assert(sizeof(cuvec4) == 4 * sizeof(double), "cuvec4 holds exactly its 4 components");

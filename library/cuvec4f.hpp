@@ -24,9 +24,9 @@
 
 namespace qelcuda {
 
-/// The single-precision 4-vector (x, y, z, w).
+/// The single-precision 4-vector (x, y, z, w); its members are those of cuvec_detail::vec4.
 using cuvec4f = cuvec_detail::vec4<float>;
-/// The single-precision 4x4 matrix, column-major.
+/// The single-precision 4x4 matrix, column-major; its members are those of cuvec_detail::mat.
 using cumat4f = cuvec_detail::mat<4, float>;
 
 static_assert(sizeof(cuvec4f) == 4 * sizeof(float), "cuvec4f holds exactly its 4 components");

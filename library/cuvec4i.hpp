@@ -19,7 +19,8 @@
 
 namespace qelcuda {
 
-/// The vector of four 32-bit signed integers (x, y, z, w).
+/// The vector of four 32-bit signed integers (x, y, z, w); its members are those of
+/// cuvec_detail::vec4.
 using cuvec4i = cuvec_detail::vec4<std::int32_t>;
 
 static_assert(sizeof(cuvec4i) == 4 * sizeof(std::int32_t),

@@ -48,7 +48,7 @@ namespace qelcuda {
 /// The library's minimal owning array: a 32-bit length and a pointer, with a device copy of
 /// itself on demand.
 ///
-/// A host cuarray owns its host storage; its device copy (see the file's description)
+/// A host cuarray owns its host storage; its device copy (see qelcuarray.hpp)
 /// belongs to whoever holds the device pointer. Move-only.
 template <typename T>
 class cuarray {
@@ -93,7 +93,7 @@ class cuarray {
 
   /// Builds a fresh device copy into *devptr, releasing the copy *devptr names first.
   ///
-  /// Returns one of the transfer statuses of the file's description: 1 when the copy is
+  /// Returns one of the transfer statuses listed in qelcuarray.hpp: 1 when the copy is
   /// built, -1 for a null devptr or when the header allocation fails (array with storage), -2
   /// when the element allocation fails, -3 when a copy to the device fails (array with
   /// storage), -4 for an array without storage whose header could not be allocated *or*

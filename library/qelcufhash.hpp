@@ -25,7 +25,7 @@
 /// @brief Stateless float hashes.
 namespace qelcuda::random::fhash {
 
-/// The hash of one float, in [0, 1); the steps are in the file's description.
+/// The hash of one float, in [0, 1); the steps are listed in qelcufhash.hpp.
 QELCU_HD inline float fhash1d_su(float x) {
   const float m = 10000.0f;
   const float k1 = 3678.453f;

@@ -39,7 +39,7 @@ namespace qelcuda {
 /// A ragged array: N host sub-arrays of individual lengths, mirrored on one GPU by
 /// curarray_device_new, curarray_push and curarray_pull.
 ///
-/// The object owns every table and sub-array on both sides (see the file's description).
+/// The object owns every table and sub-array on both sides (see qelcurarray.hpp).
 /// Not copyable or movable: the library handles curarray objects through pointers.
 template <typename T>
 class curarray {
