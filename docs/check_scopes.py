@@ -1,13 +1,17 @@
-"""Checks that every namespace of the reference's headers is documented exactly once.
+"""Checks the scopes Doxygen needs documented before it reports what is undocumented in them.
 
-Doxygen reports an undocumented function, class or constant only inside a documented
-namespace: the members of an undocumented namespace are left out of the reference without a
-word. This check closes that gap for the docs target. A namespace counts as documented where
-a `///` comment (or the end of a `/** ... */` block) stands directly before one of its
-`namespace` lines; it must be documented in exactly one place. Namespaces matching one of
-the --exclude patterns (Doxygen's EXCLUDE_SYMBOLS), and those nested in them, are internal.
+Doxygen reports an undocumented function, class, constant or macro only inside a documented
+scope: the members of an undocumented namespace, and the macros of a header without a
+`@file` comment, are left out of the reference without a word. This check closes that gap
+for the docs target:
 
-    python3 check_namespaces.py [--exclude PATTERN]... [--skip PATH]... PATH...
+- every header has a `@file` comment;
+- every namespace is documented in exactly one place: a `///` comment (or the end of a
+  `/** ... */` block) stands directly before one of its `namespace` lines. Namespaces
+  matching one of the --exclude patterns (Doxygen's EXCLUDE_SYMBOLS), and those nested in
+  them, are internal.
+
+    python3 check_scopes.py [--exclude PATTERN]... [--skip PATH]... PATH...
 
 PATH is a header or a folder (searched recursively for *.hpp and *.h). Prints one
 `file:line: error: ...` line per problem and exits 1 when there is one, 0 otherwise.
@@ -21,6 +25,7 @@ import sys
 
 NAMESPACE = re.compile(r"\bnamespace\s+([A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*)\s*\{")
 DOC_BEFORE = re.compile(r"^\s*(///|//!)|\*/\s*$")
+FILE_COMMAND = re.compile(r"^\s*(///|//!|/\*\*|/\*!|\*)?\s*[@\\]file\b")
 
 
 def headers(paths, skipped):
@@ -126,13 +131,18 @@ def main(argv):
     parser.add_argument("paths", nargs="+")
     args = parser.parse_args(argv)
 
+    problems = 0
     seen = {}  # name -> [(path, line, documented)]
     for path in headers(args.paths, args.skip):
+        with open(path, encoding="utf-8") as f:
+            if not any(FILE_COMMAND.match(line) for line in f):
+                print(f"{path}:1: error: the header has no @file comment, so Doxygen leaves its "
+                      "macros out without a warning: open it with /// @file and /// @brief")
+                problems += 1
         for name, line, documented in namespaces_of(path):
             if not excluded(name, args.exclude):
                 seen.setdefault(name, []).append((path, line, documented))
 
-    problems = 0
     for name in sorted(seen):
         places = seen[name]
         docs = [p for p in places if p[2]]
