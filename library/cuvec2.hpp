@@ -1,15 +1,19 @@
-// Two-dimensional vectors and 2x2 matrices in double precision for host code and kernels:
-// cuvec2 (components x, y) and cumat2, plain values holding nothing but their elements.
-// Storage is column-major: element (i, j) lies at storage index i + 2*j, so data() reads
-// a00, a10, a01, a11. The four-value constructor takes the elements row by row (a00, a01,
-// a10, a11), the pointer constructor in storage order. An out-of-range index gives the first
-// element. The length is the double sum of squares rounded to float with a float square root,
-// so it has single-precision accuracy and range. The inverse divides each adjugate element by
-// det and is all +inf when det == 0. cumat2_rot_from_angle turns counterclockwise.
-// Compound operations read their scalar once, so v /= v[0] divides every component by the
-// old x. Every function is host-and-device. A GPU may fuse a product and the following sum
-// and its single-precision sine and cosine may differ from the host's, so GPU results may
-// differ from host results in the last bit.
+/// @file
+/// @brief Two-dimensional vectors and 2x2 matrices in double precision for host code and kernels:
+/// cuvec2 and cumat2.
+///
+/// cuvec2 (components x, y) and cumat2, plain values holding nothing but their elements. Storage is
+/// column-major: element (i, j) lies at storage index i + 2*j, so data() reads a00, a10, a01, a11.
+/// The four-value constructor takes the elements row by row (a00, a01, a10, a11), the pointer
+/// constructor in storage order. An out-of-range index gives the first element. The length is the
+/// double sum of squares rounded to float with a float square root, so it has single-precision
+/// accuracy and range. The inverse divides each adjugate element by det and is all +inf when det ==
+/// 0. cumat2_rot_from_angle turns counterclockwise. Compound operations read their scalar once, so
+/// v /= v[0] divides every component by the old x. Every function is host-and-device. A GPU may
+/// fuse a product and the following sum and its single-precision sine and cosine may differ from
+/// the host's, so GPU results may differ from host results in the last bit.
+///
+/// The members of the types are documented at the class templates of cuvec_detail.hpp.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +23,9 @@
 
 namespace qelcuda {
 
+/// The double-precision 2-vector (x, y); its members are those of cuvec_detail::vec2.
 using cuvec2 = cuvec_detail::vec2<double>;
+/// The double-precision 2x2 matrix, column-major; its members are those of cuvec_detail::mat.
 using cumat2 = cuvec_detail::mat<2, double>;
 
 static_assert(sizeof(cuvec2) == 2 * sizeof(double), "cuvec2 holds exactly its 2 components");
@@ -31,32 +37,35 @@ static_assert(std::is_trivially_copyable<cumat2>::value && std::is_standard_layo
               "cumat2 is a plain value that crosses to the device as raw bytes");
 static_assert(offsetof(cumat2, m) == 0, "cumat2 storage starts at the object");
 
-// a.x b.x + a.y b.y
+/// a.x b.x + a.y b.y
 QELCU_HD inline double cuvec2_dot(const cuvec2& a, const cuvec2& b) {
   return cuvec_detail::dot(a, b);
 }
 
-// a.x b.y - a.y b.x: the z component of the cross product of (a, 0) and (b, 0).
+/// a.x b.y - a.y b.x: the z component of the cross product of (a, 0) and (b, 0).
 QELCU_HD inline double cuvec2_cross(const cuvec2& a, const cuvec2& b) {
   return cuvec_detail::cross(a, b);
 }
 
-// The length, with a single-precision square root.
+/// The length, with a single-precision square root.
 QELCU_HD inline double cuvec2_norm(const cuvec2& a) { return cuvec_detail::norm(a); }
 
-// a divided by its length, or (0, 0) when the length is 0 or NaN.
+/// a divided by its length, or (0, 0) when the length is 0 or NaN.
 QELCU_HD inline cuvec2 cuvec2_normalize(const cuvec2& a) { return cuvec_detail::normalized(a); }
 
-// The projection of a onto the direction of b; (0, 0) when b normalises to (0, 0).
+/// The projection of a onto the direction of b; (0, 0) when b normalises to (0, 0).
 QELCU_HD inline cuvec2 cuvec2_proj(const cuvec2& a, const cuvec2& b) {
   return cuvec_detail::projection(a, b);
 }
 
-// Rows (cs, -sn), (sn, cs) with the single-precision cosine and sine of the angle rounded to single
-// precision: R v turns v counterclockwise by +angle (the opposite sense of rotmat_from_axisangle
-// about z).
+/// Rows (cs, -sn), (sn, cs) with the single-precision cosine and sine of the angle rounded to
+/// single precision: R v turns v counterclockwise by +angle (the opposite sense of
+/// rotmat_from_axisangle about z).
 QELCU_HD inline cumat2 cumat2_rot_from_angle(const double& angle) {
   return cuvec_detail::rotation(angle);
 }
+
+/// Host-only entry point of the module's self-test; it has nothing to run.
+inline void test_cuvec2_1() {}
 
 }  // namespace qelcuda

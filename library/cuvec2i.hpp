@@ -1,9 +1,14 @@
-// cuvec2i: a vector of two 32-bit signed integers (x, y, in that order and nothing
-// else) for host code and kernels, with component-wise integer arithmetic; division truncates
-// toward zero on host and device alike. An out-of-range index gives x. A zero divisor,
-// -2^31 / -1 and results that do not fit in 32 bits are outside the contract and not checked.
-// Compound operations read their scalar once, so v /= v[0] divides every component by the old
-// x. Every operation is host-and-device and exact on both sides.
+/// @file
+/// @brief cuvec2i, a vector of two 32-bit signed integers for host code and kernels.
+///
+/// cuvec2i: a vector of two 32-bit signed integers (x, y, in that order and nothing else) for host
+/// code and kernels, with component-wise integer arithmetic; division truncates toward zero on host
+/// and device alike. An out-of-range index gives x. A zero divisor, -2^31 / -1 and results that do
+/// not fit in 32 bits are outside the contract and not checked. Compound operations read their
+/// scalar once, so v /= v[0] divides every component by the old x. Every operation is
+/// host-and-device and exact on both sides.
+///
+/// The members of the types are documented at the class templates of cuvec_detail.hpp.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +19,7 @@
 
 namespace qelcuda {
 
+/// The vector of two 32-bit signed integers (x, y); its members are those of cuvec_detail::vec2.
 using cuvec2i = cuvec_detail::vec2<std::int32_t>;
 
 static_assert(sizeof(cuvec2i) == 2 * sizeof(std::int32_t),

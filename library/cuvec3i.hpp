@@ -1,9 +1,14 @@
-// cuvec3i: a vector of three 32-bit signed integers (x, y, z, in that order and nothing
-// else) for host code and kernels, with component-wise integer arithmetic; division truncates
-// toward zero on host and device alike. An out-of-range index gives x. A zero divisor,
-// -2^31 / -1 and results that do not fit in 32 bits are outside the contract and not checked.
-// Compound operations read their scalar once, so v /= v[0] divides every component by the old
-// x. Every operation is host-and-device and exact on both sides.
+/// @file
+/// @brief cuvec3i, a vector of three 32-bit signed integers for host code and kernels.
+///
+/// cuvec3i: a vector of three 32-bit signed integers (x, y, z, in that order and nothing else) for
+/// host code and kernels, with component-wise integer arithmetic; division truncates toward zero on
+/// host and device alike. An out-of-range index gives x. A zero divisor, -2^31 / -1 and results
+/// that do not fit in 32 bits are outside the contract and not checked. Compound operations read
+/// their scalar once, so v /= v[0] divides every component by the old x. Every operation is
+/// host-and-device and exact on both sides.
+///
+/// The members of the types are documented at the class templates of cuvec_detail.hpp.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +19,8 @@
 
 namespace qelcuda {
 
+/// The vector of three 32-bit signed integers (x, y, z); its members are those of
+/// cuvec_detail::vec3.
 using cuvec3i = cuvec_detail::vec3<std::int32_t>;
 
 static_assert(sizeof(cuvec3i) == 3 * sizeof(std::int32_t),

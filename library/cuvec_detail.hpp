@@ -1,25 +1,30 @@
-// Internal header of the small vector and matrix family. It holds the generic definitions
-// that the public headers cuvec2.hpp, cuvec2f.hpp, cuvec2i.hpp, cuvec3.hpp, ... cuvec4i.hpp
-// name as cuvec2, cumat2, cuvec2f, ...; include those, never this file: nothing in the
-// namespace qelcuda::cuvec_detail is public interface, and it may change without notice.
-//
-// Shared rules of the family (every function here is host-and-device and inline):
-//   - vectors hold their components x, y (, z (, w)) in that order and nothing else; matrices
-//     hold N*N elements in one array m in column-major order: element (i, j), row i and
-//     column j, lies at m[i + N*j];
-//   - the element constructor of a matrix reads its arguments row by row (a00, a01, ...), the
-//     pointer constructor reads the pointer in storage order;
-//   - an out-of-range index reads or writes the first element (x, or storage element 0); for
-//     (i, j) only the combined index i + N*j is checked, computed without overflow;
-//   - every sum of products is accumulated left to right in the order of the summation index,
-//     each product rounded on its own (the host compiles with fp-contract off; a GPU may fuse
-//     a product and the following sum, so its results may differ in the last bit);
-//   - the length is the sum of squares rounded to single precision and square-rooted there,
-//     so the double types' lengths carry single-precision accuracy and range;
-//   - a compound operation with a scalar (v *= s, m /= s) reads the scalar once before the
-//     first element changes, so v /= v[0] divides every component by the old x;
-//   - nothing is checked or reported: degenerate inputs give the defined values documented
-//     at each function (zero vectors, all-infinite inverses, the identity rotation).
+/// @file
+/// @brief The generic definitions of the small vector and matrix family; include the public
+/// headers (cuvec2.hpp ... cuvec4i.hpp), never this file.
+///
+/// The public headers cuvec2.hpp, cuvec2f.hpp, cuvec2i.hpp, cuvec3.hpp, ... cuvec4i.hpp name
+/// these class templates as cuvec2, cumat2, cuvec2f, ...; the reference documents the
+/// members here, under the templates' own names. Nothing else of the namespace
+/// qelcuda::cuvec_detail is public interface, and it may change without notice.
+///
+/// ### Shared rules of the family
+/// Every function here is host-and-device and inline.
+/// - Vectors hold their components x, y (, z (, w)) in that order and nothing else; matrices
+///   hold N*N elements in one array m in column-major order: element (i, j), row i and
+///   column j, lies at m[i + N*j].
+/// - The element constructor of a matrix reads its arguments row by row (a00, a01, ...), the
+///   pointer constructor reads the pointer in storage order.
+/// - An out-of-range index reads or writes the first element (x, or storage element 0); for
+///   (i, j) only the combined index i + N*j is checked, computed without overflow.
+/// - Every sum of products is accumulated left to right in the order of the summation index,
+///   each product rounded on its own (the host compiles with fp-contract off; a GPU may fuse
+///   a product and the following sum, so its results may differ in the last bit).
+/// - The length is the sum of squares rounded to single precision and square-rooted there,
+///   so the double types' lengths carry single-precision accuracy and range.
+/// - A compound operation with a scalar (v *= s, m /= s) reads the scalar once before the
+///   first element changes, so v /= v[0] divides every component by the old x.
+/// - Nothing is checked or reported: degenerate inputs give the defined values documented
+///   at each function (zero vectors, all-infinite inverses, the identity rotation).
 #pragma once
 
 #include <cmath>
@@ -28,8 +33,11 @@
 #include "qelcu_backend.hpp"
 
 namespace qelcuda {
+/// @brief The class templates behind the vector and matrix types (cuvec2 ... cumat4f);
+/// everything else here is internal.
 namespace cuvec_detail {
 
+/// @cond QELCU_INTERNAL
 template <class T>
 QELCU_HD constexpr T positive_infinity() {
   return static_cast<T>(__builtin_inff());
@@ -41,26 +49,49 @@ template <class T>
 QELCU_HD T length_from_squares(const T& q) {
   return static_cast<T>(::sqrtf(static_cast<float>(q)));
 }
+/// @endcond
 
 // ---------------------------------------------------------------------------------------
 // Vectors
 
+/// The vector of 2 components of type T behind cuvec2, cuvec2f and cuvec2i.
 template <class T>
 struct vec2 {
-  T x, y;
+  /// @name Components
+  ///@{
 
+  /// The components, in this order and nothing else.
+  T x, y;
+  ///@}
+
+  /// (0, 0).
   QELCU_HD constexpr vec2() : x(0), y(0) {}
+  /// (x, y).
   QELCU_HD constexpr vec2(const T& x_, const T& y_) : x(x_), y(y_) {}
 
-  // 1 gives y; every other index, negative ones included, gives x.
+  /// @name Components by index
+  ///@{
+
+  /// 1 gives y; every other index, negative ones included, gives x.
   QELCU_HD T& operator[](int i) { return i == 1 ? y : x; }
   QELCU_HD const T& operator[](int i) const { return i == 1 ? y : x; }
+  ///@}
 
+  /// @name Component-wise arithmetic
+  ///@{
+
+  /// The component-wise sum, difference, product and quotient (not a dot product).
   QELCU_HD vec2 operator+(const vec2& o) const { return vec2(x + o.x, y + o.y); }
   QELCU_HD vec2 operator-(const vec2& o) const { return vec2(x - o.x, y - o.y); }
   QELCU_HD vec2 operator*(const vec2& o) const { return vec2(x * o.x, y * o.y); }
   QELCU_HD vec2 operator/(const vec2& o) const { return vec2(x / o.x, y / o.y); }
+  ///@}
 
+  /// @name Compound assignment
+  ///@{
+
+  /// += and -= add and subtract another vector component-wise; *= and /= multiply and
+  /// divide every component by a scalar read once before the first component changes.
   QELCU_HD vec2& operator+=(const vec2& o) {
     x += o.x;
     y += o.y;
@@ -83,30 +114,60 @@ struct vec2 {
     y /= f;
     return *this;
   }
+  ///@}
 
+  /// @name Arithmetic with a scalar
+  ///@{
+
+  /// v * s and s * v multiply every component, v / s divides every component by s (a true
+  /// division), s / v divides s by every component; unary - flips every sign (+0.0 becomes
+  /// -0.0).
   friend QELCU_HD vec2 operator*(const vec2& v, const T& s) { return vec2(v.x * s, v.y * s); }
   friend QELCU_HD vec2 operator*(const T& s, const vec2& v) { return vec2(s * v.x, s * v.y); }
   friend QELCU_HD vec2 operator/(const vec2& v, const T& s) { return vec2(v.x / s, v.y / s); }
   friend QELCU_HD vec2 operator/(const T& s, const vec2& v) { return vec2(s / v.x, s / v.y); }
   friend QELCU_HD vec2 operator-(const vec2& v) { return vec2(-v.x, -v.y); }
+  ///@}
 };
 
+/// The vector of 3 components of type T behind cuvec3, cuvec3f and cuvec3i.
 template <class T>
 struct vec3 {
-  T x, y, z;
+  /// @name Components
+  ///@{
 
+  /// The components, in this order and nothing else.
+  T x, y, z;
+  ///@}
+
+  /// (0, 0, 0).
   QELCU_HD constexpr vec3() : x(0), y(0), z(0) {}
+  /// (x, y, z).
   QELCU_HD constexpr vec3(const T& x_, const T& y_, const T& z_) : x(x_), y(y_), z(z_) {}
 
-  // 1 gives y, 2 gives z; every other index, negative ones included, gives x.
+  /// @name Components by index
+  ///@{
+
+  /// 1 gives y, 2 gives z; every other index, negative ones included, gives x.
   QELCU_HD T& operator[](int i) { return i == 1 ? y : (i == 2 ? z : x); }
   QELCU_HD const T& operator[](int i) const { return i == 1 ? y : (i == 2 ? z : x); }
+  ///@}
 
+  /// @name Component-wise arithmetic
+  ///@{
+
+  /// The component-wise sum, difference, product and quotient (not a dot product).
   QELCU_HD vec3 operator+(const vec3& o) const { return vec3(x + o.x, y + o.y, z + o.z); }
   QELCU_HD vec3 operator-(const vec3& o) const { return vec3(x - o.x, y - o.y, z - o.z); }
   QELCU_HD vec3 operator*(const vec3& o) const { return vec3(x * o.x, y * o.y, z * o.z); }
   QELCU_HD vec3 operator/(const vec3& o) const { return vec3(x / o.x, y / o.y, z / o.z); }
+  ///@}
 
+  /// @name Compound assignment
+  ///@{
+
+  /// += and -= add and subtract another vector component-wise; *= and /= multiply and
+  /// divide every component by a scalar read once before the first component changes.
   QELCU_HD vec3& operator+=(const vec3& o) {
     x += o.x;
     y += o.y;
@@ -133,7 +194,14 @@ struct vec3 {
     z /= f;
     return *this;
   }
+  ///@}
 
+  /// @name Arithmetic with a scalar
+  ///@{
+
+  /// v * s and s * v multiply every component, v / s divides every component by s (a true
+  /// division), s / v divides s by every component; unary - flips every sign (+0.0 becomes
+  /// -0.0).
   friend QELCU_HD vec3 operator*(const vec3& v, const T& s) {
     return vec3(v.x * s, v.y * s, v.z * s);
   }
@@ -147,25 +215,48 @@ struct vec3 {
     return vec3(s / v.x, s / v.y, s / v.z);
   }
   friend QELCU_HD vec3 operator-(const vec3& v) { return vec3(-v.x, -v.y, -v.z); }
+  ///@}
 };
 
+/// The vector of 4 components of type T behind cuvec4, cuvec4f and cuvec4i.
 template <class T>
 struct vec4 {
-  T x, y, z, w;
+  /// @name Components
+  ///@{
 
+  /// The components, in this order and nothing else.
+  T x, y, z, w;
+  ///@}
+
+  /// (0, 0, 0, 0).
   QELCU_HD constexpr vec4() : x(0), y(0), z(0), w(0) {}
+  /// (x, y, z, w).
   QELCU_HD constexpr vec4(const T& x_, const T& y_, const T& z_, const T& w_)
       : x(x_), y(y_), z(z_), w(w_) {}
 
-  // 1 gives y, 2 gives z, 3 gives w; every other index, negative ones included, gives x.
+  /// @name Components by index
+  ///@{
+
+  /// 1 gives y, 2 gives z, 3 gives w; every other index, negative ones included, gives x.
   QELCU_HD T& operator[](int i) { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
   QELCU_HD const T& operator[](int i) const { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
+  ///@}
 
+  /// @name Component-wise arithmetic
+  ///@{
+
+  /// The component-wise sum, difference, product and quotient (not a dot product).
   QELCU_HD vec4 operator+(const vec4& o) const { return vec4(x + o.x, y + o.y, z + o.z, w + o.w); }
   QELCU_HD vec4 operator-(const vec4& o) const { return vec4(x - o.x, y - o.y, z - o.z, w - o.w); }
   QELCU_HD vec4 operator*(const vec4& o) const { return vec4(x * o.x, y * o.y, z * o.z, w * o.w); }
   QELCU_HD vec4 operator/(const vec4& o) const { return vec4(x / o.x, y / o.y, z / o.z, w / o.w); }
+  ///@}
 
+  /// @name Compound assignment
+  ///@{
+
+  /// += and -= add and subtract another vector component-wise; *= and /= multiply and
+  /// divide every component by a scalar read once before the first component changes.
   QELCU_HD vec4& operator+=(const vec4& o) {
     x += o.x;
     y += o.y;
@@ -196,7 +287,14 @@ struct vec4 {
     w /= f;
     return *this;
   }
+  ///@}
 
+  /// @name Arithmetic with a scalar
+  ///@{
+
+  /// v * s and s * v multiply every component, v / s divides every component by s (a true
+  /// division), s / v divides s by every component; unary - flips every sign (+0.0 becomes
+  /// -0.0).
   friend QELCU_HD vec4 operator*(const vec4& v, const T& s) {
     return vec4(v.x * s, v.y * s, v.z * s, v.w * s);
   }
@@ -210,8 +308,10 @@ struct vec4 {
     return vec4(s / v.x, s / v.y, s / v.z, s / v.w);
   }
   friend QELCU_HD vec4 operator-(const vec4& v) { return vec4(-v.x, -v.y, -v.z, -v.w); }
+  ///@}
 };
 
+/// @cond QELCU_INTERNAL
 template <int N, class T>
 struct vec_of;
 template <class T>
@@ -245,16 +345,24 @@ template <class T>
 QELCU_HD mat<3, T> inverse_of(const mat<3, T>& a);
 template <class T>
 QELCU_HD mat<4, T> inverse_of(const mat<4, T>& a);
+/// @endcond
 
+/// The N x N matrix of elements of type T behind cumat2, cumat2f, cumat3, cumat3f, cumat4 and
+/// cumat4f: N*N elements in column-major storage, element (i, j) at m[i + N*j].
 template <int N, class T>
 struct mat {
   static_assert(N >= 2 && N <= 4, "the family has 2x2, 3x3 and 4x4 matrices");
 
-  T m[N * N];  // column-major: element (i, j) at m[i + N*j]
+  T m[N * N];  ///< column-major: element (i, j) at m[i + N*j]
 
+  /// The zero matrix.
   QELCU_HD constexpr mat() : m{} {}
 
-  // Element constructors: the arguments row by row, transposed into column-major storage.
+  /// @name Element constructors
+  ///@{
+
+  /// The N*N elements row by row (a00, a01, ..., a10, ...), transposed into column-major
+  /// storage; each form exists for its own N only.
   template <int D = N, typename std::enable_if<D == 2, int>::type = 0>
   QELCU_HD mat(const T& a00, const T& a01, const T& a10, const T& a11) : m{a00, a10, a01, a11} {}
 
@@ -268,26 +376,45 @@ struct mat {
                const T& a12, const T& a13, const T& a20, const T& a21, const T& a22, const T& a23,
                const T& a30, const T& a31, const T& a32, const T& a33)
       : m{a00, a10, a20, a30, a01, a11, a21, a31, a02, a12, a22, a32, a03, a13, a23, a33} {}
+  ///@}
 
-  // Storage element k takes p[k]: a matrix built from another one's data() is a copy of it.
+  /// Storage element k takes p[k]: a matrix built from another one's data() is a copy of it.
   QELCU_HD explicit mat(const T* p) : m{} {
     for (int k = 0; k < N * N; ++k) m[k] = p[k];
   }
 
-  // Storage element k for 0 <= k < N*N; every other value gives storage element 0.
+  /// @name Elements by storage index
+  ///@{
+
+  /// Storage element k for 0 <= k < N*N; every other value gives storage element 0.
   QELCU_HD T& operator[](int k) { return m[checked(k)]; }
   QELCU_HD const T& operator[](int k) const { return m[checked(k)]; }
+  ///@}
 
-  // Element (i, j): storage index i + N*j under the rule of operator[]; only the combined
-  // index is checked, so (N, 0) reaches element (0, 1).
+  /// @name Elements by row and column
+  ///@{
+
+  /// Element (i, j): storage index i + N*j under the rule of operator[]; only the combined
+  /// index is checked, so (N, 0) reaches element (0, 1). at() is the same and reports
+  /// nothing.
   QELCU_HD T& operator()(int i, int j) { return m[combined(i, j)]; }
   QELCU_HD const T& operator()(int i, int j) const { return m[combined(i, j)]; }
   QELCU_HD T& at(int i, int j) { return m[combined(i, j)]; }
   QELCU_HD const T& at(int i, int j) const { return m[combined(i, j)]; }
+  ///@}
 
+  /// @name Storage
+  ///@{
+
+  /// A pointer to storage element 0.
   QELCU_HD T* data() { return m; }
   QELCU_HD const T* data() const { return m; }
+  ///@}
 
+  /// @name Element-wise sum and difference
+  ///@{
+
+  /// The element-wise sum and difference of two matrices.
   QELCU_HD mat operator+(const mat& o) const {
     mat r;
     for (int k = 0; k < N * N; ++k) r.m[k] = m[k] + o.m[k];
@@ -298,8 +425,9 @@ struct mat {
     for (int k = 0; k < N * N; ++k) r.m[k] = m[k] - o.m[k];
     return r;
   }
+  ///@}
 
-  // The matrix product this x o: p(i, j) = ((a(i,0) b(0,j) + a(i,1) b(1,j)) + ...).
+  /// The matrix product this x o: p(i, j) = ((a(i,0) b(0,j) + a(i,1) b(1,j)) + ...).
   QELCU_HD mat operator*(const mat& o) const {
     mat r;
     for (int j = 0; j < N; ++j) {
@@ -312,6 +440,11 @@ struct mat {
     return r;
   }
 
+  /// @name Compound assignment
+  ///@{
+
+  /// += and -= work element-wise with another matrix; *= and /= multiply and divide every
+  /// element by a scalar read once before the first element changes.
   QELCU_HD mat& operator+=(const mat& o) {
     for (int k = 0; k < N * N; ++k) m[k] += o.m[k];
     return *this;
@@ -330,13 +463,16 @@ struct mat {
     for (int k = 0; k < N * N; ++k) m[k] /= f;
     return *this;
   }
-  // this = this x o, from the values both held before the call (m *= m squares m).
+  ///@}
+
+  /// this = this x o, from the values both held before the call (m *= m squares m).
   QELCU_HD mat& operator*=(const mat& o) {
     const mat p = (*this) * o;
     *this = p;
     return *this;
   }
 
+  /// The transposed matrix.
   QELCU_HD mat transpose() const {
     mat r;
     for (int j = 0; j < N; ++j)
@@ -344,10 +480,24 @@ struct mat {
     return r;
   }
 
-  // det and inverse are non-const members of the interface; neither changes the matrix.
+  /// The determinant: 2x2 (0 + a00 a11) - a01 a10; 3x3 the rule of Sarrus accumulated from
+  /// zero; 4x4 the 24 products of the Leibniz expansion in a fixed order. A non-const member
+  /// that does not change the matrix.
   QELCU_HD T det() { return cuvec_detail::determinant(*this); }
+  /// The inverse, or the all-+inf matrix for a singular one; a non-const member that does not
+  /// change the matrix.
+  ///
+  /// 2x2: each adjugate element divided by det. 3x3: the cofactors times 1/det. Both are
+  /// singular when det compares equal to zero (a NaN det gives NaN elements). 4x4: the
+  /// cofactors times 1/det, singular whenever det, widened to double, lies in [-1e-7, 1e-7]
+  /// (an absolute threshold) or is NaN.
   QELCU_HD mat inverse() { return cuvec_detail::inverse_of(*this); }
 
+  /// @name Arithmetic with a scalar
+  ///@{
+
+  /// a * s and s * a multiply every element, a / s divides every element by s (there is no
+  /// s / a); unary - flips the sign of every element.
   friend QELCU_HD mat operator*(const mat& a, const T& s) {
     mat r;
     for (int k = 0; k < N * N; ++k) r.m[k] = a.m[k] * s;
@@ -368,6 +518,7 @@ struct mat {
     for (int k = 0; k < N * N; ++k) r.m[k] = -a.m[k];
     return r;
   }
+  ///@}
 
  private:
   static QELCU_HD int checked(int k) { return (k >= 0 && k < N * N) ? k : 0; }
@@ -377,7 +528,7 @@ struct mat {
   }
 };
 
-// M v, the vector as a column: component i = (a(i,0) v0 + a(i,1) v1) + ...
+/// M v, the vector as a column: component i = (a(i,0) v0 + a(i,1) v1) + ...
 template <int N, class T>
 QELCU_HD typename vec_of<N, T>::type operator*(const mat<N, T>& a,
                                                const typename vec_of<N, T>::type& v) {
@@ -390,7 +541,7 @@ QELCU_HD typename vec_of<N, T>::type operator*(const mat<N, T>& a,
   return r;
 }
 
-// v^T M, the vector as a row: component j = (v0 a(0,j) + v1 a(1,j)) + ...
+/// v^T M, the vector as a row: component j = (v0 a(0,j) + v1 a(1,j)) + ...
 template <int N, class T>
 QELCU_HD typename vec_of<N, T>::type operator*(const typename vec_of<N, T>::type& v,
                                                const mat<N, T>& a) {
@@ -403,6 +554,7 @@ QELCU_HD typename vec_of<N, T>::type operator*(const typename vec_of<N, T>::type
   return r;
 }
 
+/// @cond QELCU_INTERNAL
 template <int N, class T>
 QELCU_HD mat<N, T> all_infinite() {
   mat<N, T> r;
@@ -679,6 +831,8 @@ QELCU_HD mat<2, T> rotation(const T& angle) {
   const T cs = static_cast<T>(::cosf(af));
   return mat<2, T>(cs, -sn, sn, cs);
 }
+
+/// @endcond
 
 }  // namespace cuvec_detail
 }  // namespace qelcuda

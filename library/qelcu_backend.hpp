@@ -1,15 +1,18 @@
-// The backend seam: the one header that knows whether the library is compiled by nvcc
-// against the real CUDA runtime or by the host compiler against cpurt, the project's CPU
-// stand-in for that runtime. Everything above it is the same text for both backends.
-//
-//   QELCU_HD            host-and-device function
-//   QELCU_KERNEL        kernel entry point (returns void, launched with launch_kernel)
-//   QELCU_DEVCONST      a namespace-scope constant that device code reads as well
-//   launch_kernel(blocks, threads, kernel, args...)
-//                       one-dimensional launch on the default stream, no dynamic shared
-//                       memory; errors show in cudaGetLastError as with the <<< >>> syntax
-//
-// Device-only code paths are chosen with the compiler's own __CUDA_ARCH__, nowhere else.
+/// @file
+/// @brief The backend seam: the one header that knows whether the library is compiled by nvcc
+/// against the real CUDA runtime or by the host compiler against cpurt.
+///
+/// cpurt is the project's CPU stand-in for the CUDA runtime. Everything above this header is
+/// the same text for both backends.
+///
+/// | name | what it is |
+/// |---|---|
+/// | #QELCU_HD | marks a host-and-device function |
+/// | #QELCU_KERNEL | marks a kernel entry point (returns void, launched with launch_kernel()) |
+/// | #QELCU_DEVCONST | marks a namespace-scope constant that device code reads as well |
+/// | qelcuda::launch_kernel(blocks, threads, kernel, args...) | one-dimensional launch on the default stream, no dynamic shared memory; errors show in cudaGetLastError as with the `<<< >>>` syntax |
+///
+/// Device-only code paths are chosen with the compiler's own `__CUDA_ARCH__`, nowhere else.
 #pragma once
 
 #include <utility>
@@ -38,12 +41,22 @@ inline void launch_kernel(int blocks, int threads, void (*kernel)(Params...), Ar
 
 #include <cpurt/cuda_runtime.hpp>
 
+/// Marks a host-and-device function: `__host__ __device__` under nvcc, nothing on the cpu
+/// backend.
 #define QELCU_HD
+/// Marks a kernel entry point: `__global__` under nvcc, nothing on the cpu backend.
 #define QELCU_KERNEL
+/// Marks a namespace-scope constant that device code reads as well: `__device__` under nvcc,
+/// nothing on the cpu backend.
 #define QELCU_DEVCONST
 
 namespace qelcuda {
 
+/// Launches `kernel(args...)` on a one-dimensional grid of `blocks` blocks of `threads`
+/// threads, on the default stream, without dynamic shared memory. On the cuda backend this is
+/// the `<<<blocks, threads>>>` launch; on the cpu backend cpurt validates the launch and runs
+/// the grid to completion before returning. A launch error shows in cudaGetLastError as with
+/// the `<<< >>>` syntax.
 template <typename... Params, typename... Args>
 inline void launch_kernel(int blocks, int threads, void (*kernel)(Params...), Args&&... args) {
   cpurt::launch(dim3(static_cast<unsigned>(blocks)), dim3(static_cast<unsigned>(threads)), kernel,

@@ -1,31 +1,32 @@
-// qelcu_comp128: cucomp128, the double-precision complex number of qelcuda::cmp, for host code
-// and kernels alike.
-//
-// Storage: exactly two doubles, the real part then the imaginary part, nothing else; arrays
-// of values are interleaved real and imaginary doubles. The value owns nothing and is
-// trivially copyable, so it crosses between host and device memory by plain copies.
-//
-// Arithmetic: the textbook formulas evaluated directly in double precision. There is no
-// scaling against overflow or underflow and no special handling of infinities or NaN beyond
-// what IEEE arithmetic gives: |(1e200, 1e200)| is infinite, a division by a complex zero
-// gives NaN or infinite parts, exp of (800, 0) is (inf, NaN) because the zero sine meets an
-// infinite exponential. sin, cos, sinh, cosh, tan and tanh are built from this type's own exp,
-// product, sum and quotient, in a fixed order, so their roundings and their special values
-// follow from those operations.
-//
-// Angles: arg is the angle from the positive real axis, counter-clockwise, in [0, 2*pi]
-// (0 for a zero or NaN magnitude). log uses that angle, so its branch cut is the positive
-// real axis: log(-1) = (0, pi), log(-i) = (0, 3*pi/2), log(0) = (-inf, 0). pow(a, b) is
-// exp(log(a) * b) on that branch and (0, 0) for a base whose magnitude is not above zero.
-//
-// Ordering: <, >, <=, >= are lexicographic (real part first, imaginary part breaks ties);
-// they do not compare magnitudes. Equality is IEEE equality of both parts.
-//
-// Determinism: every function is a pure function of its arguments. Host and device run the
-// same definitions; on a GPU some product sums (the product's imaginary part, the divisor
-// of a quotient and its real part, the magnitude) are fused into multiply-adds, and the
-// device's exp, sin, cos, log and atan2 may differ from the host's in the last bit, so host
-// and device results may differ in the last bit.
+/// @file
+/// @brief cucomp128, the double-precision complex number of qelcuda::cmp, for host code and
+/// kernels alike.
+///
+/// **Storage.** Exactly two doubles, the real part then the imaginary part, nothing else;
+/// arrays of values are interleaved real and imaginary doubles. The value owns nothing and is
+/// trivially copyable, so it crosses between host and device memory by plain copies.
+///
+/// **Arithmetic.** The textbook formulas evaluated directly in double precision. There is no
+/// scaling against overflow or underflow and no special handling of infinities or NaN beyond
+/// what IEEE arithmetic gives: |(1e200, 1e200)| is infinite, a division by a complex zero
+/// gives NaN or infinite parts, exp of (800, 0) is (inf, NaN) because the zero sine meets an
+/// infinite exponential. sin, cos, sinh, cosh, tan and tanh are built from this type's own
+/// exp, product, sum and quotient, in a fixed order, so their roundings and their special
+/// values follow from those operations.
+///
+/// **Angles.** arg is the angle from the positive real axis, counter-clockwise, in [0, 2*pi]
+/// (0 for a zero or NaN magnitude). log uses that angle, so its branch cut is the positive
+/// real axis: log(-1) = (0, pi), log(-i) = (0, 3*pi/2), log(0) = (-inf, 0). pow(a, b) is
+/// exp(log(a) * b) on that branch and (0, 0) for a base whose magnitude is not above zero.
+///
+/// **Ordering.** <, >, <=, >= are lexicographic (real part first, imaginary part breaks
+/// ties); they do not compare magnitudes. Equality is IEEE equality of both parts.
+///
+/// **Determinism.** Every function is a pure function of its arguments. Host and device run
+/// the same definitions; on a GPU some product sums (the product's imaginary part, the divisor
+/// of a quotient and its real part, the magnitude) are fused into multiply-adds, and the
+/// device's exp, sin, cos, log and atan2 may differ from the host's in the last bit, so host
+/// and device results may differ in the last bit.
 #pragma once
 
 #include <cfloat>
@@ -37,6 +38,8 @@
 #include "qelcumath.hpp"
 
 namespace qelcuda {
+/// @brief Complex numbers: cucomp128 (double) and cucomp64 (float) with their elementary
+/// functions.
 namespace cmp {
 
 namespace comp_detail {
@@ -80,33 +83,51 @@ struct part_math<float> {
 
 }  // namespace comp_detail
 
-// Internal: the definition behind cucomp128 (R = double) and cucomp64 (R = float).
+/// The definition behind cucomp128 (R = double) and cucomp64 (R = float); name the types by
+/// those two aliases.
+///
+/// Exactly two parts, the real part then the imaginary part; trivially copyable.
 template <class R>
 class basic_cucomp {
   using math = comp_detail::part_math<R>;
 
  public:
-  R re;  // real part
-  R im;  // imaginary part
+  R re;  ///< real part
+  R im;  ///< imaginary part
 
+  /// (0, 0).
   QELCU_HD constexpr basic_cucomp() : re(R(0)), im(R(0)) {}
-  // Implicit on purpose: a part value x is the complex value (x, 0).
+  /// (x, 0); implicit on purpose: a part value x is the complex value (x, 0).
   QELCU_HD constexpr basic_cucomp(const R& x) : re(x), im(R(0)) {}
+  /// (re_, im_).
   QELCU_HD constexpr basic_cucomp(const R& re_, const R& im_) : re(re_), im(im_) {}
+  /// A plain copy of both parts.
   basic_cucomp(const basic_cucomp&) = default;
+  /// A plain copy of both parts.
   basic_cucomp& operator=(const basic_cucomp&) = default;
 
-  // Becomes (x, 0).
+  /// Becomes (x, 0).
   QELCU_HD basic_cucomp& operator=(const R& x) {
     re = x;
     im = R(0);
     return *this;
   }
 
-  // Index 0 is the real part; every other index (1, -1, 7, ...) the imaginary part.
+  /// @name Parts by index
+  ///@{
+
+  /// Index 0 is the real part; every other index (1, -1, 7, ...) the imaginary part. The
+  /// non-const form takes an int lvalue.
   QELCU_HD R& operator[](int& k) { return (k == 0) ? re : im; }
   QELCU_HD const R& operator[](const int& k) const { return (k == 0) ? re : im; }
+  ///@}
 
+  /// @name Arithmetic with a complex operand
+  ///@{
+
+  /// The textbook formulas evaluated directly: (a + b), (a - b),
+  /// (a.re b.re - a.im b.im, a.im b.re + a.re b.im), and the quotient with the divisor
+  /// d = b.re b.re + b.im b.im: ((a.re b.re + a.im b.im) / d, (a.im b.re - a.re b.im) / d).
   QELCU_HD basic_cucomp operator+(const basic_cucomp& b) const {
     return basic_cucomp(re + b.re, im + b.im);
   }
@@ -120,9 +141,14 @@ class basic_cucomp {
     const R d = b.re * b.re + b.im * b.im;
     return basic_cucomp((re * b.re + im * b.im) / d, (im * b.re - re * b.im) / d);
   }
+  ///@}
 
-  // Compound forms. The product and the quotient are computed in full before anything is
-  // stored, so z *= z and z /= z see the old value on both sides.
+  /// @name Compound assignment
+  ///@{
+
+  /// The compound forms of the operators. The product and the quotient are computed in full
+  /// before anything is stored, so z *= z and z /= z see the old value on both sides. With a
+  /// part value x: += and -= change the real part only, *= and /= scale both parts.
   QELCU_HD basic_cucomp& operator+=(const basic_cucomp& w) {
     re += w.re;
     im += w.im;
@@ -161,7 +187,13 @@ class basic_cucomp {
     im /= x;
     return *this;
   }
+  ///@}
 
+  /// @name Comparison
+  ///@{
+
+  /// == and != are IEEE equality of both parts; <, >, <=, >= are lexicographic (real part
+  /// first, the imaginary part breaks ties) and do not compare magnitudes.
   QELCU_HD bool operator==(const basic_cucomp& b) const { return re == b.re && im == b.im; }
   QELCU_HD bool operator!=(const basic_cucomp& b) const { return !(*this == b); }
   QELCU_HD bool operator>(const basic_cucomp& b) const {
@@ -172,26 +204,48 @@ class basic_cucomp {
   }
   QELCU_HD bool operator>=(const basic_cucomp& b) const { return *this == b || *this > b; }
   QELCU_HD bool operator<=(const basic_cucomp& b) const { return *this == b || *this < b; }
+  ///@}
 
+  /// True when a part is NaN.
   QELCU_HD bool isnan() const { return re != re || im != im; }
-  // A part counts as infinite when its magnitude exceeds the largest finite part value.
+  /// True when a part's magnitude exceeds the largest finite part value.
   QELCU_HD bool isinf() const {
     return re > math::largest() || re < -math::largest() || im > math::largest() ||
            im < -math::largest();
   }
+  /// True when the imaginary part is zero.
   QELCU_HD bool isreal() const { return im == R(0); }
+  /// True when the real part is zero.
   QELCU_HD bool isimag() const { return re == R(0); }
+  /// True when both parts are zero.
   QELCU_HD bool iszero() const { return re == R(0) && im == R(0); }
 
+  /// @name Magnitude
+  ///@{
+
+  /// sqrt(re*re + im*im), unscaled (|(1e200, 1e200)| is infinite in double).
   QELCU_HD R mag() const { return math::sqrt(re * re + im * im); }
   QELCU_HD R abs() const { return math::sqrt(re * re + im * im); }
+  ///@}
+
+  /// The angle from the positive real axis, counter-clockwise, in [0, 2*pi]; 0 for a zero or
+  /// NaN magnitude.
   QELCU_HD R arg() const { return math::arg(im, re); }
+  /// (re, -im).
   QELCU_HD basic_cucomp conj() const { return basic_cucomp(re, -im); }
 
-  // The operators with one part-valued operand, found through the complex operand.
+  /// Both parts with their signs flipped.
   friend QELCU_HD basic_cucomp operator-(const basic_cucomp& z) {
     return basic_cucomp(-z.re, -z.im);
   }
+
+  /// @name Arithmetic with a part value
+  ///@{
+
+  /// The operators with one part-valued operand x, found through the complex operand: a sum
+  /// or difference changes the real part only (x - z also negates the imaginary part), a
+  /// product scales both parts, z / x divides each part by x (not a multiplication by its
+  /// reciprocal), x / z is (x z.re / d, -x z.im / d) with d = z.re z.re + z.im z.im.
   friend QELCU_HD basic_cucomp operator+(const basic_cucomp& z, const R& x) {
     return basic_cucomp(z.re + x, z.im);
   }
@@ -210,7 +264,6 @@ class basic_cucomp {
   friend QELCU_HD basic_cucomp operator*(const R& x, const basic_cucomp& z) {
     return basic_cucomp(x * z.re, x * z.im);
   }
-  // Each part divided by x (not multiplied by its reciprocal).
   friend QELCU_HD basic_cucomp operator/(const basic_cucomp& z, const R& x) {
     return basic_cucomp(z.re / x, z.im / x);
   }
@@ -218,6 +271,7 @@ class basic_cucomp {
     const R d = z.re * z.re + z.im * z.im;
     return basic_cucomp((x * z.re) / d, ((-x) * z.im) / d);
   }
+  ///@}
 };
 
 namespace comp_detail {
@@ -298,6 +352,7 @@ void print_arithmetic(const basic_cucomp<R>& a, const basic_cucomp<R>& b);
 
 }  // namespace comp_detail
 
+/// The double-precision complex number: two doubles, real part first.
 using cucomp128 = basic_cucomp<double>;
 
 static_assert(sizeof(cucomp128) == 2 * sizeof(double), "cucomp128 is exactly two doubles");
@@ -307,29 +362,45 @@ static_assert(std::is_standard_layout<cucomp128>::value, "cucomp128 has a fixed 
 static_assert(offsetof(cucomp128, re) == 0 && offsetof(cucomp128, im) == sizeof(double),
               "real part first, imaginary part second");
 
+/// The real part.
 QELCU_HD inline double real(const cucomp128& z) { return z.re; }
+/// The imaginary part.
 QELCU_HD inline double imag(const cucomp128& z) { return z.im; }
+/// The magnitude, z.mag().
 QELCU_HD inline double abs(const cucomp128& z) { return z.mag(); }
+/// The angle in [0, 2*pi], z.arg().
 QELCU_HD inline double arg(const cucomp128& z) { return z.arg(); }
+/// The conjugate, z.conj().
 QELCU_HD inline cucomp128 conj(const cucomp128& z) { return z.conj(); }
 
-// The functions of comp_detail above, in double precision.
+/// (e^re cos(im), e^re sin(im)); exp of (800, 0) is (inf, NaN).
 QELCU_HD inline cucomp128 exp(const cucomp128& z) { return comp_detail::exp(z); }
+/// (ln |z|, arg z): the branch cut is the positive real axis, log(-1) = (0, pi),
+/// log(-i) = (0, 3*pi/2), log(0) = (-inf, 0).
 QELCU_HD inline cucomp128 log(const cucomp128& z) { return comp_detail::log(z); }
+/// (exp(i z) - exp(-i z)) / (0, 2).
 QELCU_HD inline cucomp128 sin(const cucomp128& z) { return comp_detail::sin(z); }
+/// (exp(i z) + exp(-i z)) / (2, 0).
 QELCU_HD inline cucomp128 cos(const cucomp128& z) { return comp_detail::cos(z); }
+/// sin(z) / cos(z).
 QELCU_HD inline cucomp128 tan(const cucomp128& z) { return comp_detail::tan(z); }
+/// (exp(z) - exp(-z)) / (2, 0).
 QELCU_HD inline cucomp128 sinh(const cucomp128& z) { return comp_detail::sinh(z); }
+/// (exp(z) + exp(-z)) / (2, 0).
 QELCU_HD inline cucomp128 cosh(const cucomp128& z) { return comp_detail::cosh(z); }
+/// sinh(z) / cosh(z).
 QELCU_HD inline cucomp128 tanh(const cucomp128& z) { return comp_detail::tanh(z); }
+/// exp(log(a) * b) when |a| > 0, otherwise (0, 0): a zero base gives 0 for every exponent
+/// (pow(0, 0) included), and so does a base with a NaN part.
 QELCU_HD inline cucomp128 pow(const cucomp128& a, const cucomp128& b) {
   return comp_detail::pow(a, b);
 }
+/// z / |z| when |z| > 0, otherwise (0, 0).
 QELCU_HD inline cucomp128 csgn(const cucomp128& z) { return comp_detail::csgn(z); }
 
-// Prints the type's sizes and a few results for a person to read (host only):
-//   sizeof float=32, sizeof double=64, sizeof complex=128, sizeof cucomp128=128, then a, b,
-//   their sum, difference, product and quotient, abs(a) and arg(a) in units of pi.
+/// Prints the type's sizes and a few results for a person to read (host only):
+/// `sizeof float=32`, `sizeof double=64`, `sizeof complex=128`, `sizeof cucomp128=128`, then
+/// a, b, their sum, difference, product and quotient, abs(a) and arg(a) in units of pi.
 void test_cucomp128_1();
 
 }  // namespace cmp

@@ -1,31 +1,37 @@
-// qelcuarray: cuarray<T>, the library's minimal owning array (a 32-bit length and a pointer),
-// which can build a copy of itself in device memory, and fwrite_ndarray, the writer of the
-// ndarray record format.
-//
-// Storage contract
-//   * A host cuarray owns its host storage (array new / array delete). It never releases
-//     device memory: a device copy (a 16-byte header in device memory whose data points to a
-//     device block of length elements) belongs to whoever holds the device pointer and is
-//     released with device_free.
-//   * The header is copied byte for byte between host and device, so its layout is fixed:
-//     length (4 bytes), 4 bytes of padding, data (8 bytes). A static assertion guards it.
-//   * cuarray is move-only: a copy could release the same storage twice.
-//   * Every transfer is a blocking runtime copy; when a call returns its copy is complete.
-//     A host image of a device header is reset to empty before it goes out of scope, so its
-//     destructor never applies array delete to a device address.
-//
-// Transfer statuses of _device_send_overwrite
-//    1  device copy built
-//   -1  header allocation failed (host array with storage)
-//   -2  element storage allocation failed
-//   -3  a copy to the device failed
-//   -4  header allocation (or its copy) failed for a host array without storage
-// Every failure releases the device blocks the call allocated and leaves the caller's device
-// pointer null.
-//
-// ndarray record (native byte order, no padding): int32 d, then d int32 sizes, then the
-// elements in the order of the data array. A record with d <= 0 is the count alone; a record
-// with a size <= 0 has no elements.
+/// @file
+/// @brief cuarray<T>, the library's minimal owning array (a 32-bit length and a pointer),
+/// which can build a copy of itself in device memory, and fwrite_ndarray, the writer of the
+/// ndarray record format.
+///
+/// ### Storage contract
+/// - A host cuarray owns its host storage (array new / array delete). It never releases
+///   device memory: a device copy (a 16-byte header in device memory whose data points to a
+///   device block of length elements) belongs to whoever holds the device pointer and is
+///   released with device_free.
+/// - The header is copied byte for byte between host and device, so its layout is fixed:
+///   length (4 bytes), 4 bytes of padding, data (8 bytes). A static assertion guards it.
+/// - cuarray is move-only: a copy could release the same storage twice.
+/// - Every transfer is a blocking runtime copy; when a call returns its copy is complete.
+///   A host image of a device header is reset to empty before it goes out of scope, so its
+///   destructor never applies array delete to a device address.
+///
+/// ### Transfer statuses of _device_send_overwrite
+/// | status | meaning |
+/// |---|---|
+/// | 1 | device copy built |
+/// | -1 | header allocation failed (host array with storage), or a null devptr |
+/// | -2 | element storage allocation failed |
+/// | -3 | a copy to the device failed (header or elements of a host array with storage) |
+/// | -4 | host array without storage: *either* its header allocation failed *or* the copy of its (empty) header to the device failed; the code does not tell the two apart |
+///
+/// Every failure releases the device blocks the call allocated and leaves the caller's device
+/// pointer null. The codes are kept as they are, -4 with its two causes, since callers may
+/// rely on them.
+///
+/// ### ndarray record
+/// Native byte order, no padding: int32 d, then d int32 sizes, then the elements in the order
+/// of the data array. A record with d <= 0 is the count alone; a record with a size <= 0 has
+/// no elements. The @ref ndarray page describes the files.
 #pragma once
 
 #include <cstddef>
@@ -39,18 +45,31 @@
 
 namespace qelcuda {
 
+/// The library's minimal owning array: a 32-bit length and a pointer, with a device copy of
+/// itself on demand.
+///
+/// A host cuarray owns its host storage; its device copy (see qelcuarray.hpp)
+/// belongs to whoever holds the device pointer. Move-only.
 template <typename T>
 class cuarray {
  public:
-  std::int32_t length;
-  T* data;
+  std::int32_t length;  ///< number of elements
+  T* data;              ///< the elements, or null when there are none
 
+  /// An empty array: length 0, no storage.
   QELCU_HD cuarray() : length(0), data(nullptr) {}
+  /// Releases the host storage (in device code, the device heap's block); never device
+  /// memory of a device copy.
   QELCU_HD ~cuarray() { release_storage(); }
 
-  cuarray(const cuarray&) = delete;
-  cuarray& operator=(const cuarray&) = delete;
+  cuarray(const cuarray&) = delete;             ///< not copyable: a copy could release twice
+  cuarray& operator=(const cuarray&) = delete;  ///< not copyable: a copy could release twice
 
+  /// @name Moves
+  ///@{
+
+  /// Takes over the other array's storage and leaves it empty; a move assignment releases
+  /// this array's own storage first.
   QELCU_HD cuarray(cuarray&& other) noexcept : length(other.length), data(other.data) {
     other.length = 0;
     other.data = nullptr;
@@ -65,21 +84,32 @@ class cuarray {
     }
     return *this;
   }
+  ///@}
 
-  // Sets the length to n: shrinking keeps the first n elements, growing keeps every element
-  // and appends value-initialised ones, n <= 0 releases the storage. A failed allocation
-  // propagates std::bad_alloc and leaves the array unchanged.
+  /// Sets the length to n: shrinking keeps the first n elements, growing keeps every element
+  /// and appends value-initialised ones, n <= 0 releases the storage. A failed allocation
+  /// propagates std::bad_alloc and leaves the array unchanged.
   void resize(int n);
 
-  // Builds a fresh device copy into *devptr, releasing the copy *devptr names first.
+  /// Builds a fresh device copy into *devptr, releasing the copy *devptr names first.
+  ///
+  /// Returns one of the transfer statuses listed in qelcuarray.hpp: 1 when the copy is
+  /// built, -1 for a null devptr or when the header allocation fails (array with storage), -2
+  /// when the element allocation fails, -3 when a copy to the device fails (array with
+  /// storage), -4 for an array without storage whose header could not be allocated *or*
+  /// whose header copy failed (two causes, one code). Every failure releases what the call
+  /// allocated and leaves *devptr null.
   int _device_send_overwrite(cuarray<T>** devptr);
 
-  // Refreshes the elements of the existing device copy in place when its length equals this
-  // array's length, otherwise (or when *devptr is null, or this array is empty) rebuilds it.
-  // In-place refresh: 1 on success, -1 when the element copy fails.
+  /// Refreshes the elements of the existing device copy in place when its length equals this
+  /// array's length, otherwise (or when *devptr is null, or this array is empty) rebuilds it
+  /// with _device_send_overwrite and returns its status.
+  ///
+  /// In-place refresh: 1 on success, -1 when the element copy fails; -1 as well for a null
+  /// devptr.
   int device_send(cuarray<T>** devptr);
 
-  // Releases the device copy *devptr names (elements and header) and sets *devptr to null.
+  /// Releases the device copy *devptr names (elements and header) and sets *devptr to null.
   void device_free(cuarray<T>** devptr);
 
  private:
@@ -207,25 +237,29 @@ int cuarray<T>::device_send(cuarray<T>** devptr) {
   return cudaMemcpy(elements, data, bytes, cudaMemcpyHostToDevice) == cudaSuccess ? 1 : -1;
 }
 
-// Writes one ndarray record (shape, then elements) to fp with at most three block writes.
-// qelcu_success after a complete record; qelcu_failure for a null stream, null arrays, a
-// size mismatch (nothing written) or a short write. The stream is flushed after the record
-// so that a full disk shows in the result; it is neither opened nor closed here.
+/// Writes one ndarray record (shape, then elements) to fp with at most three block writes.
+///
+/// qelcu_success after a complete record; qelcu_failure for a null stream, null arrays, a
+/// size mismatch (nothing written) or a short write. The stream is flushed after the record
+/// so that a full disk shows in the result; it is neither opened nor closed here. Provided for
+/// float and int elements. The format is described on the @ref ndarray page.
 template <typename T>
 int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data);
 
+/// @cond QELCU_INTERNAL
 extern template int fwrite_ndarray<float>(FILE*, const cuarray<int>*, const cuarray<float>*);
 extern template int fwrite_ndarray<int>(FILE*, const cuarray<int>*, const cuarray<int>*);
+/// @endcond
 
-// Self-test: sizes a float array of 100 elements 0..99, prints its length, the status of its
-// device copy and the sum computed on the GPU (4950).
+/// Self-test: sizes a float array of 100 elements 0..99, prints its length, the status of its
+/// device copy and the sum computed on the GPU (4950).
 void test_cuarray();
 
-// Sums a on the GPU by one thread in index order through a device copy; prints the status
-// of the transfer ("error: res=%d").
+/// Sums a on the GPU by one thread in index order through a device copy; prints the status
+/// of the transfer (`error: res=%d`).
 float test_cuarray_sum(cuarray<float>* a);
 
-// One thread: *result = 0, then adds a->data[0 .. length-1] in order, storing each sum.
+/// One thread: *result = 0, then adds a->data[0 .. length-1] in order, storing each sum.
 QELCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* a, float* result);
 
 }  // namespace qelcuda

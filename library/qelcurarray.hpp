@@ -1,27 +1,28 @@
-// qelcurarray: curarray<T>, a ragged array (N sub-arrays of individual lengths) held on the
-// host and mirrored on one GPU.
-//
-// Storage contract
-//   * The object owns its three host tables (lengths Narr, host sub-array addresses
-//     hostarrayptr, device sub-array addresses devarrayptr), every host sub-array, and while
-//     the mirror exists the mirror header (devptr), its two device tables and every device
-//     sub-array. Host storage comes from the non-throwing array new.
-//   * The mirror is a 48-byte device header of the same layout (device, pad, devptr, N, pad,
-//     Narr, hostarrayptr, devarrayptr) whose Narr and devarrayptr are device tables and whose
-//     devptr and hostarrayptr are null; a kernel given devptr reads N, Narr[i] and writes
-//     devarrayptr[i][k]. A static assertion guards the layout.
-//   * Transfers are explicit and blocking: curarray_push brings the mirror up to date with
-//     the host (reallocating device sub-arrays whose length or address changed, copying every
-//     sub-array), curarray_pull brings the host up to date with the mirror (resizing host
-//     sub-arrays to the mirror's lengths).
-//   * Push, pull, the release of the mirror and the destructor make the array's GPU
-//     (`device`) current for their duration and give the caller back the device that was
-//     current before. An array with `device` -1 switches nothing.
-//   * GPU runtime errors are reported only through cuda_errortrap lines; processing goes on.
-//   * Not copyable or movable: the library handles curarray objects through pointers.
-//
-// Host functions except the default constructor and the destructor, which also run in
-// device code (there the destructor only sets the empty state).
+/// @file
+/// @brief curarray<T>, a ragged array (N sub-arrays of individual lengths) held on the host
+/// and mirrored on one GPU.
+///
+/// ### Storage contract
+/// - The object owns its three host tables (lengths Narr, host sub-array addresses
+///   hostarrayptr, device sub-array addresses devarrayptr), every host sub-array, and while
+///   the mirror exists the mirror header (devptr), its two device tables and every device
+///   sub-array. Host storage comes from the non-throwing array new.
+/// - The mirror is a 48-byte device header of the same layout (device, pad, devptr, N, pad,
+///   Narr, hostarrayptr, devarrayptr) whose Narr and devarrayptr are device tables and whose
+///   devptr and hostarrayptr are null; a kernel given devptr reads N, Narr[i] and writes
+///   devarrayptr[i][k]. A static assertion guards the layout.
+/// - Transfers are explicit and blocking: curarray_push brings the mirror up to date with
+///   the host (reallocating device sub-arrays whose length or address changed, copying every
+///   sub-array), curarray_pull brings the host up to date with the mirror (resizing host
+///   sub-arrays to the mirror's lengths).
+/// - Push, pull, the release of the mirror and the destructor make the array's GPU
+///   (`device`) current for their duration and give the caller back the device that was
+///   current before. An array with `device` -1 switches nothing.
+/// - GPU runtime errors are reported only through cuda_errortrap lines; processing goes on.
+/// - Not copyable or movable: the library handles curarray objects through pointers.
+///
+/// Host functions except the default constructor and the destructor, which also run in
+/// device code (there the destructor only sets the empty state).
 #pragma once
 
 #include <cstddef>
@@ -35,20 +36,28 @@
 
 namespace qelcuda {
 
+/// A ragged array: N host sub-arrays of individual lengths, mirrored on one GPU by
+/// curarray_device_new, curarray_push and curarray_pull.
+///
+/// The object owns every table and sub-array on both sides (see qelcurarray.hpp).
+/// Not copyable or movable: the library handles curarray objects through pointers.
 template <typename T>
 class curarray {
  public:
-  std::int32_t device;       // GPU holding the mirror, -1 when there is none
-  curarray<T>* devptr;       // device address of the mirror header, or null
-  std::int32_t N;            // number of sub-arrays
-  std::int32_t* Narr;        // N lengths
-  T** hostarrayptr;          // N host sub-array addresses (null in the mirror)
-  T** devarrayptr;           // N device sub-array addresses
+  std::int32_t device;       ///< GPU holding the mirror, -1 when there is none
+  curarray<T>* devptr;       ///< device address of the mirror header, or null
+  std::int32_t N;            ///< number of sub-arrays
+  std::int32_t* Narr;        ///< N lengths
+  T** hostarrayptr;          ///< N host sub-array addresses (null in the mirror)
+  T** devarrayptr;           ///< N device sub-array addresses
 
+  /// An empty array: no sub-arrays, no mirror (device -1).
   QELCU_HD curarray()
       : device(-1), devptr(nullptr), N(0), Narr(nullptr), hostarrayptr(nullptr),
         devarrayptr(nullptr) {}
 
+  /// Releases the mirror (on its GPU) and every host sub-array and table; in device code it
+  /// only sets the empty state.
   QELCU_HD ~curarray() {
 #if defined(__CUDA_ARCH__)
     clear_fields();
@@ -57,21 +66,21 @@ class curarray {
 #endif
   }
 
-  curarray(const curarray&) = delete;
-  curarray& operator=(const curarray&) = delete;
+  curarray(const curarray&) = delete;             ///< not copyable
+  curarray& operator=(const curarray&) = delete;  ///< not copyable
 
-  // Releases every sub-array (and the mirror, if any), then prepares n empty sub-arrays
-  // (n <= 0: none). When a host table cannot be allocated the array is left with no
-  // sub-arrays.
+  /// Releases every sub-array (and the mirror, if any), then prepares n empty sub-arrays
+  /// (n <= 0: none). When a host table cannot be allocated the array is left with no
+  /// sub-arrays.
   void resize(int n);
 
-  // Sets the length of host sub-array j to n (<= 0 releases it); kept elements stay, new ones
-  // are zero. Nothing happens for j outside 0 .. N-1, for an unchanged length, or when the
-  // host allocation fails. The mirror is untouched until the next push.
+  /// Sets the length of host sub-array j to n (<= 0 releases it); kept elements stay, new
+  /// ones are zero. Nothing happens for j outside 0 .. N-1, for an unchanged length, or when
+  /// the host allocation fails. The mirror is untouched until the next push.
   void resize_array(int j, int n);
 
-  // Forgets every field without releasing anything (used for host images of a device
-  // header, which name device memory).
+  /// Forgets every field without releasing anything (used for host images of a device
+  /// header, which name device memory).
   QELCU_HD void clear_fields() {
     device = -1;
     devptr = nullptr;
@@ -94,27 +103,33 @@ static_assert(offsetof(curarray<int>, Narr) == 24, "curarray layout");
 static_assert(offsetof(curarray<int>, hostarrayptr) == 32, "curarray layout");
 static_assert(offsetof(curarray<int>, devarrayptr) == 40, "curarray layout");
 
-// Builds the mirror on the current GPU (releasing an existing one first) and records that
-// GPU in a->device. qelcu_success, or qelcu_failure when the current device cannot be read
-// or a device allocation or copy fails (everything built is then released, devptr null).
+/// Builds the mirror on the current GPU (releasing an existing one first) and records that
+/// GPU in a->device.
+///
+/// qelcu_success, or qelcu_failure for a null array, when the current device cannot be read
+/// or a device allocation or copy fails (everything built is then released, devptr null).
 template <typename T>
 int curarray_device_new(curarray<T>* a);
 
-// Host to mirror. Requires an existing mirror whose tables have N entries. Ends with
-// cuda_errortrap("curarray_push cuda error:"). qelcu_failure for a null array, no mirror, a
-// failed scratch allocation, or a sub-array whose device block could not be allocated or
-// written; otherwise qelcu_success. A sub-array without a device block is mirrored with
-// length 0, so a pull that follows such a failed push empties it on the host: push again
-// before pulling.
+/// Host to mirror. Requires an existing mirror whose tables have N entries.
+///
+/// Ends with `cuda_errortrap("curarray_push cuda error:")`. qelcu_failure for a null array,
+/// no mirror, a failed scratch allocation, or a sub-array whose device block could not be
+/// allocated or written; otherwise qelcu_success. A sub-array without a device block is
+/// mirrored with length 0, so a pull that follows such a failed push empties it on the host:
+/// push again before pulling.
 template <typename T>
 int curarray_push(curarray<T>* a);
 
-// Mirror to host, with cuda_errortrap checkpoints "dbg1", "dbg2", "dbg3" and "%d dbg %d" per
-// copied sub-array. Same results as curarray_push.
+/// Mirror to host, resizing host sub-arrays to the mirror's lengths.
+///
+/// With cuda_errortrap checkpoints `dbg1`, `dbg2`, `dbg3` and `%d dbg %d` per copied
+/// sub-array. Same results as curarray_push.
 template <typename T>
 int curarray_pull(curarray<T>* a);
 
-// Releases the mirror (device -1, devptr null); does nothing when there is none.
+/// Releases the mirror (device -1, devptr null); does nothing when there is none. Returns
+/// qelcu_success.
 template <typename T>
 int curarray_device_delete(curarray<T>* a);
 
@@ -472,12 +487,12 @@ int curarray_device_delete(curarray<T>* a) {
   return qelcu_success;
 }
 
-// Self-test of the mirror: 100 sub-arrays resized, pushed, filled by a kernel and pulled;
-// prints the first five sizes twice (5 5 5 5 5, then 0 1 2 3 4). Returns the result of the
-// final cuda_errortrap (0 when no GPU error was pending).
+/// Self-test of the mirror: 100 sub-arrays resized, pushed, filled by a kernel and pulled;
+/// prints the first five sizes twice (5 5 5 5 5, then 0 1 2 3 4). Returns the result of the
+/// final cuda_errortrap (0 when no GPU error was pending).
 int test_qelcurarray1();
 
-// Thread i (grid stride) writes k into element k of every sub-array i of the mirror.
+/// Thread i (grid stride) writes k into element k of every sub-array i of the mirror.
 QELCU_KERNEL void test_qelcurarray1_kf1(curarray<int>* a);
 
 }  // namespace qelcuda

@@ -335,4 +335,9 @@ TEST(Cuvec2Functions, DoubleRotationUsesTheFloatAngle) {
   EXPECT_NE(r(1, 0), std::sin(0.1));
 }
 
+TEST(Cuvec2Logic, SelfTestEntryPointsRun) {
+  test_cuvec2_1();
+  test_cuvec2f_1();
+}
+
 }  // namespace
