@@ -14,7 +14,7 @@
 #include "qelcurandlcg.hpp"
 
 // A loop the compiler should unroll completely (its trip count is a constant).
-#if defined(__CUDACC__)
+#if defined(__CUDA_ARCH__)
 #define QELCU_UNROLL _Pragma("unroll")
 #else
 #define QELCU_UNROLL _Pragma("GCC unroll 16")
@@ -68,6 +68,42 @@ chunk_plan plan_chunks(std::int64_t n, std::int64_t streams, int steps_per_draw,
   return plan;
 }
 
+chunk_plan lcg_fill_plan(int n, int blocks, int threads, int steps_per_draw,
+                         const device_shape& shape) {
+  // Shortest chunk, in generator steps, worth a GPU thread of its own: the jump is one
+  // multiply-add, so little more than the thread's start-up.
+  constexpr int kMinChunkSteps = 16;
+  const std::int64_t streams = static_cast<std::int64_t>(blocks) * threads;
+  // A block the device refuses is launched as given, so that the runtime reports it.
+  if (threads > shape.max_threads_per_block) return chunk_plan{streams, n, 1};
+  return plan_chunks(n, streams, steps_per_draw, kMinChunkSteps, INT_MAX, shape);
+}
+
+namespace {
+
+// Threads per block of the documented two-stage layout over n elements with BLOCKS blocks;
+// the number of partials is BLOCKS times this.
+int reduction_threads(int n, int blocks) {
+  int b = static_cast<int>(::sqrtf(static_cast<float>(n / blocks)));
+  if (b < 1) b = 1;
+  if (b > 512) b = 512;
+  return b;
+}
+
+}  // namespace
+
+int sum_partials(int n) { return n > 100 ? 10 * reduction_threads(n, 10) : 1; }
+
+int minmax_partials(int n) { return n > 25 ? 25 * reduction_threads(n, 25) : 1; }
+
+int chunk_block_threads(std::int64_t gpu_threads, const device_shape& shape) {
+  int threads = 128;
+  while (threads > 32 && (gpu_threads + threads - 1) / threads < shape.multiprocessors) {
+    threads /= 2;
+  }
+  return threads;
+}
+
 int reduction_block_threads(int partials, const device_shape& shape) {
   int threads = 32;
   while (threads > 1 && (partials + threads - 1) / threads < shape.multiprocessors) threads /= 2;
@@ -89,15 +125,6 @@ void sync_and_report(const char* format) {
   cudaDeviceSynchronize();
   const cudaError_t err = cudaGetLastError();
   if (err != cudaSuccess) std::printf(format, cudaGetErrorString(err));
-}
-
-// Threads per block of a two-stage reduction over n elements with BLOCKS blocks; the
-// number of partials is BLOCKS times this.
-int reduction_threads(int n, int blocks) {
-  int b = static_cast<int>(::sqrtf(static_cast<float>(n / blocks)));
-  if (b < 1) b = 1;
-  if (b > 512) b = 512;
-  return b;
 }
 
 QELCU_HD inline long long grid_index() {
@@ -226,13 +253,7 @@ void launch_partials(int partials, void (*kernel)(Params...), Args... args) {
 template <typename T>
 T dbuff_sum(const T* buffer, int n) {
   if (buffer == nullptr || n < 1) return T(0);
-  int blocks = 1;
-  int threads = 1;
-  if (n > 100) {
-    blocks = 10;
-    threads = reduction_threads(n, blocks);
-  }
-  const int partials = blocks * threads;
+  const int partials = detail::sum_partials(n);
   const char* const message = "qelcu::dbuff_sum error: %s\n";
 
   T* host = new (std::nothrow) T[partials]();
@@ -268,13 +289,7 @@ void dbuff_minmax(const T* buffer, int n, T* minimum, T* maximum) {
   T lo = T(0);
   T hi = T(0);
   if (buffer != nullptr && n > 0) {
-    int blocks = 1;
-    int threads = 1;
-    if (n > 25) {
-      blocks = 25;
-      threads = reduction_threads(n, blocks);
-    }
-    const int partials = blocks * threads;
+    const int partials = detail::minmax_partials(n);
     const char* const message = "qelcu::dbuff_minmax error: %s\n";
 
     T* host_max = new (std::nothrow) T[partials]();
@@ -412,10 +427,6 @@ Seed derive_seeds(Seed s, Seed* out, int count) {
   return s;
 }
 
-// Shortest chunk, in generator steps, worth a GPU thread of its own: the jump is one
-// multiply-add, so little more than the thread's start-up.
-constexpr int kLcgMinChunkSteps = 16;
-constexpr int kChunkBlockThreads = 128;
 
 // The shared body of the three random fills.
 template <typename Draw>
@@ -438,12 +449,8 @@ void dbuff_rand_fill(float* buffer, int n, typename Draw::seed_type* seed,
   }
   const int count = static_cast<int>(total);
 
-  // A block the device refuses is launched as given, so that the runtime reports it.
   const detail::device_shape shape = detail::current_device_shape();
-  detail::chunk_plan plan{count, n, 1};
-  if (threads <= shape.max_threads_per_block) {
-    plan = detail::plan_chunks(n, count, Draw::steps, kLcgMinChunkSteps, INT_MAX, shape);
-  }
+  const detail::chunk_plan plan = detail::lcg_fill_plan(n, blocks, threads, Draw::steps, shape);
   const std::size_t entries =
       static_cast<std::size_t>(count) + 2 * static_cast<std::size_t>(plan.chunks - 1);
 
@@ -485,8 +492,9 @@ void dbuff_rand_fill(float* buffer, int n, typename Draw::seed_type* seed,
     launch_kernel(blocks, threads, chunked, buffer, n, static_cast<const Seed*>(device), plan);
   } else {
     const std::int64_t gpu_threads = plan.streams * plan.chunks;
-    launch_kernel(static_cast<int>((gpu_threads + kChunkBlockThreads - 1) / kChunkBlockThreads),
-                  kChunkBlockThreads, chunked, buffer, n, static_cast<const Seed*>(device), plan);
+    const int block = detail::chunk_block_threads(gpu_threads, shape);
+    launch_kernel(static_cast<int>((gpu_threads + block - 1) / block), block, chunked, buffer, n,
+                  static_cast<const Seed*>(device), plan);
   }
   sync_and_report(message);
 

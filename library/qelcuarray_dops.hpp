@@ -172,6 +172,21 @@ QELCU_HD inline void fill_chunk(T* buffer, int n, const chunk_plan& plan, std::i
   for (; e < end; e += plan.streams) buffer[e] = draw(&state);
 }
 
+// The launchers' plan of a dpr32/dpr64 fill of n elements with the caller's launch sizes
+// on a device of SHAPE: streams = blocks * threads seeds; with more than one chunk the GPU
+// threads run in blocks of chunk_block_threads, otherwise the caller's grid is launched as
+// given (also when its block is larger than the device allows).
+chunk_plan lcg_fill_plan(int n, int blocks, int threads, int steps_per_draw,
+                         const device_shape& shape);
+
+// Threads per block of a chunked fill with GPU_THREADS threads: 128, halved (down to 32)
+// while that would give fewer blocks than the device has multiprocessors.
+int chunk_block_threads(std::int64_t gpu_threads, const device_shape& shape);
+
+// The number of partials of dbuff_sum and dbuff_minmax over n >= 1 elements.
+int sum_partials(int n);
+int minmax_partials(int n);
+
 // Threads per block of a reduction with PARTIALS threads: 32, halved while that would give
 // fewer blocks than the device has multiprocessors (down to 1).
 int reduction_block_threads(int partials, const device_shape& shape);

@@ -101,22 +101,36 @@ constexpr std::int64_t kElementsPerBlock = 131072;
 // steps of the transition, so a chunk at least doubles it in draws.
 constexpr int kMinChunkSteps = 64;
 
+}  // namespace
+
+namespace detail {
+
+qelcuda::detail::chunk_plan dbuff_fill_plan(int n, int steps_per_draw,
+                                            const qelcuda::detail::device_shape& shape) {
+  std::int64_t nblocks = (static_cast<std::int64_t>(n) + kElementsPerBlock) / kElementsPerBlock;
+  if (nblocks < 1) nblocks = 1;  // at most 16384 for an int n
+  return qelcuda::detail::plan_chunks(n, nblocks * kThreads, steps_per_draw, kMinChunkSteps,
+                                      INT_MAX, shape);
+}
+
+}  // namespace detail
+
+namespace {
+
 // Derives one state per logical thread from *state and the jumps of the chunked layout,
-// runs LAUNCH(gpu blocks, device states, plan) when the states reached the device, waits,
+// runs LAUNCH(gpu blocks, threads per block, device states, plan) when the states reached the device, waits,
 // and reports the runtime's error if there is one. A null buffer with elements to write is
 // refused as an invalid argument instead of launched: the kernel would write through it.
 template <typename Launch>
 int run_fill(const void* buffer, int n, int steps_per_draw, xs64ss_state* state,
              const Launch& launch) {
-  std::int64_t nblocks64 = (static_cast<std::int64_t>(n) + kElementsPerBlock) / kElementsPerBlock;
-  if (nblocks64 < 1) nblocks64 = 1;
-  const int nblocks = static_cast<int>(nblocks64);  // at most 16384 for an int n
-  const int nstates = nblocks * kThreads;
+  const qelcuda::detail::device_shape shape = qelcuda::detail::current_device_shape();
+  const qelcuda::detail::chunk_plan plan = detail::dbuff_fill_plan(n, steps_per_draw, shape);
+  const int nstates = static_cast<int>(plan.streams);
+  // The streams are a multiple of 128, so every block size the planner picks divides them.
+  const int block = qelcuda::detail::chunk_block_threads(plan.streams * plan.chunks, shape);
   state = detail::state_or_global(state);
 
-  const qelcuda::detail::chunk_plan plan =
-      qelcuda::detail::plan_chunks(n, nstates, steps_per_draw, kMinChunkSteps, INT_MAX,
-                                   qelcuda::detail::current_device_shape());
   const int entries = nstates + static_cast<int>(plan.chunks - 1);
   cuarray<xs64ss_state> states;
   states.resize(entries);
@@ -143,7 +157,9 @@ int run_fill(const void* buffer, int n, int steps_per_draw, xs64ss_state* state,
   if (dev_states != nullptr) {
     own = cudaMemcpy(dev_states, states.data, bytes, cudaMemcpyHostToDevice);
     if (own == cudaSuccess && buffer == nullptr && n > 0) own = cudaErrorInvalidValue;
-    if (own == cudaSuccess) launch(static_cast<int>(plan.chunks) * nblocks, dev_states, plan);
+    if (own == cudaSuccess) {
+      launch(static_cast<int>(plan.streams * plan.chunks / block), block, dev_states, plan);
+    }
   }
   const cudaError_t sync = cudaDeviceSynchronize();
   cudaError_t err = cudaGetLastError();
@@ -247,8 +263,9 @@ namespace {
 template <typename Op>
 int fill_with(typename Op::value_type* buffer, int n, xs64ss_state* state, Op op) {
   return run_fill(buffer, n, Op::steps, state,
-                  [&](int blocks, xs64ss_state* dev_states, const qelcuda::detail::chunk_plan& plan) {
-                    launch_kernel(blocks, kThreads, detail::dbuff_state_chunks_kf<Op>, buffer, n,
+                  [&](int blocks, int threads, xs64ss_state* dev_states,
+                      const qelcuda::detail::chunk_plan& plan) {
+                    launch_kernel(blocks, threads, detail::dbuff_state_chunks_kf<Op>, buffer, n,
                                   static_cast<const xs64ss_state*>(dev_states), plan, op);
                   });
 }

@@ -26,7 +26,7 @@
 /// characteristic polynomial, evaluated at the transition; 64 steps of it). C is chosen from
 /// n and the current device's multiprocessor count: as many chunks as make one full load of
 /// the device, but no chunk shorter than 64 generator steps. The C * T GPU threads run in
-/// blocks of 128; GPU thread c * T + t runs chunk c of logical thread t, so the threads of a
+/// blocks of 128 (64 or 32 where that leaves no multiprocessor without a block); GPU thread c * T + t runs chunk c of logical thread t, so the threads of a
 /// warp write neighbouring elements. The values are those of the layout above on every
 /// device; only the number of GPU threads changes. The seed-per-thread kernels below run
 /// the layout with one GPU thread per logical thread.
@@ -47,6 +47,7 @@
 #include <cstdint>
 
 #include "qelcu_backend.hpp"
+#include "qelcuarray_dops.hpp"
 #include "qelcurandom1.hpp"
 
 namespace qelcuda::random {
@@ -75,6 +76,12 @@ QELCU_KERNEL void dbuff_randint_kf(int* buffer, int n, int low, int high, xs64ss
 ///@}
 
 namespace detail {
+
+// The launchers' plan for n elements of a draw taking steps_per_draw generator steps on a
+// device of SHAPE: streams = T logical threads, the GPU threads are streams * chunks in
+// blocks of qelcuda::detail::chunk_block_threads.
+qelcuda::detail::chunk_plan dbuff_fill_plan(int n, int steps_per_draw,
+                                            const qelcuda::detail::device_shape& shape);
 
 // The jump of STEPS generator steps as a polynomial over GF(2) of degree below 64 (bit k:
 // the coefficient of x^k): x^STEPS modulo the transition's characteristic polynomial.
