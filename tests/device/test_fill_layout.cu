@@ -91,12 +91,15 @@ TEST(StateFillLayout, UniformAndIntegerFillsMatchTheModel) {
 }
 
 TEST(StateFillLayout, NormalFillsMatchTheModel) {
-  if (!kNormalsExact) GTEST_SKIP() << "device math functions";
-  for (int n : kSizes) {
-    expect_fill_matches<float>("dbuff_randnf", n, 4u, qr::dbuff_randnf,
-                               [](xs64ss_state* s) { return qr::randnf(s); });
-    expect_fill_matches<double>("dbuff_randn", n, 5u, qr::dbuff_randn,
-                                [](xs64ss_state* s) { return qr::randn(s); });
+  if (kNormalsExact) {
+    for (int n : kSizes) {
+      expect_fill_matches<float>("dbuff_randnf", n, 4u, qr::dbuff_randnf,
+                                 [](xs64ss_state* s) { return qr::randnf(s); });
+      expect_fill_matches<double>("dbuff_randn", n, 5u, qr::dbuff_randn,
+                                  [](xs64ss_state* s) { return qr::randn(s); });
+    }
+  } else {
+    GTEST_SKIP() << "device math functions";
   }
 }
 

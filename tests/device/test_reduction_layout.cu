@@ -125,7 +125,10 @@ TEST(ReductionLayout, KnownAnswers) {
   }
 }
 
-// The public kernels: one partial per thread of whatever grid they are launched on.
+// The public kernels: one partial per thread of whatever grid they are launched on. (With
+// CUDA 13 the host stubs of template kernels are local to the file that instantiates them,
+// so another file can launch them only on the cpu backend.)
+#if !defined(QELCUDA_BACKEND_CUDA)
 TEST(ReductionLayout, PublicKernelsOnTheCallersGrid) {
   struct grid {
     int n, blocks, threads;
@@ -168,5 +171,6 @@ TEST(ReductionLayout, PublicKernelsOnTheCallersGrid) {
     }
   }
 }
+#endif
 
 }  // namespace
