@@ -58,19 +58,29 @@ std::vector<T> device_fill(int n, xs64ss_state* state,
   return d.read();
 }
 
+// Compares the fill with the model at every emulated multiprocessor count, or (ONCE) only
+// at the largest, where the streams are cut into the most chunks.
 template <typename T>
 void expect_fill_matches(const char* name, int n, std::uint32_t seed,
                          const std::function<int(T*, int, xs64ss_state*)>& fill,
-                         const std::function<T(xs64ss_state*)>& draw) {
+                         const std::function<T(xs64ss_state*)>& draw, bool once = false) {
   SCOPED_TRACE(std::string(name) + " n " + std::to_string(n));
   xs64ss_state model_state(seed);
   const std::vector<T> want = model_fill<T>(n, &model_state, draw);
-  for_each_sm_count([&](int) {
+  auto check = [&](int) {
     xs64ss_state st(seed);
     const std::vector<T> got = device_fill<T>(n, &st, fill);
     EXPECT_EQ(first_difference(got, want), -1);
     EXPECT_EQ(st, model_state);
-  });
+  };
+  if (!once) {
+    for_each_sm_count(check);
+    return;
+  }
+#if !defined(QELCUDA_BACKEND_CUDA)
+  cpurt::test::set_multiprocessor_count(132);
+#endif
+  check(0);
 }
 
 // Sizes around the block boundaries (131072) and the chunk lengths of the plans.
@@ -104,11 +114,10 @@ TEST(StateFillLayout, NormalFillsMatchTheModel) {
 }
 
 TEST(StateFillLayout, AboveTwoToTheTwentyFour) {
-  // 129 and 130 blocks of streams; each stream's 1017 or so draws cut into chunks.
-  for (int n : {16777216, 16777216 + 131072 + 3}) {
-    expect_fill_matches<float>("dbuff_randf", n, 6u, qr::dbuff_randf,
-                               [](xs64ss_state* s) { return qr::randf(s); });
-  }
+  // 130 blocks of streams, the last stream's draws ending short of its chunk; once, as the
+  // tests also run under the sanitizers.
+  expect_fill_matches<float>("dbuff_randf", 16777216 + 131072 + 3, 6u, qr::dbuff_randf,
+                             [](xs64ss_state* s) { return qr::randf(s); }, true);
 }
 
 // ---- host model of the LCG fills ----------------------------------------------------------

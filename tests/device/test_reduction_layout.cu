@@ -80,11 +80,12 @@ const std::vector<int> kSizes = {1,    2,    25,    26,     100,    101,     100
 TEST(ReductionLayout, SumAndExtremesMatchTheModel) {
   for (int n : kSizes) {
     SCOPED_TRACE(n);
+    const std::vector<float> values = rounding_sensitive(n);
     const std::vector<float> v = with_nans_and_zeros(n);
-    const float want_sum = model_sum(rounding_sensitive(n));
+    const float want_sum = model_sum(values);
     float want_lo = 0.0f, want_hi = 0.0f;
     model_minmax(v, &want_lo, &want_hi);
-    buffer<float> plain(rounding_sensitive(n));
+    buffer<float> plain(values);
     buffer<float> marked(v);
     auto check = [&](int) {
       EXPECT_EQ(bits_of(qelcuda::dbuff_sum(plain.get(), n)), bits_of(want_sum));
@@ -96,7 +97,10 @@ TEST(ReductionLayout, SumAndExtremesMatchTheModel) {
     if (n <= 1000003) {
       for_each_sm_count(check);
     } else {
-      check(0);  // the largest sizes once
+#if !defined(QELCUDA_BACKEND_CUDA)
+      cpurt::test::set_multiprocessor_count(132);
+#endif
+      check(0);  // the largest sizes once, as the tests also run under the sanitizers
     }
   }
 }
