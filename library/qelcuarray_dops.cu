@@ -8,11 +8,110 @@
 #include <ctime>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "qelcuarray.hpp"
 #include "qelcurandlcg.hpp"
 
+// A loop the compiler should unroll completely (its trip count is a constant).
+#if defined(__CUDA_ARCH__)
+#define QELCU_UNROLL _Pragma("unroll")
+#else
+#define QELCU_UNROLL _Pragma("GCC unroll 16")
+#endif
+
 namespace qelcuda {
+
+// ---- launch planning ------------------------------------------------------------------
+
+namespace detail {
+
+device_shape current_device_shape() {
+  device_shape shape{1, 2048, 1024};
+  int device = 0;
+  if (cudaGetDevice(&device) != cudaSuccess) return shape;
+  int value = 0;
+  if (cudaDeviceGetAttribute(&value, cudaDevAttrMultiProcessorCount, device) == cudaSuccess &&
+      value > 0) {
+    shape.multiprocessors = value;
+  }
+  if (cudaDeviceGetAttribute(&value, cudaDevAttrMaxThreadsPerMultiProcessor, device) ==
+          cudaSuccess &&
+      value > 0) {
+    shape.threads_per_multiprocessor = value;
+  }
+  if (cudaDeviceGetAttribute(&value, cudaDevAttrMaxThreadsPerBlock, device) == cudaSuccess &&
+      value > 0) {
+    shape.max_threads_per_block = value;
+  }
+  return shape;
+}
+
+chunk_plan plan_chunks(std::int64_t n, std::int64_t streams, int steps_per_draw,
+                       int min_chunk_steps, std::int64_t max_chunks, const device_shape& shape) {
+  chunk_plan plan{streams, 0, 1};
+  if (streams <= 0 || n <= 0) return plan;
+  const std::int64_t draws = (n + streams - 1) / streams;  // of the longest stream
+  plan.chunk_draws = draws;
+  const std::int64_t device_threads = static_cast<std::int64_t>(shape.multiprocessors) *
+                                      shape.threads_per_multiprocessor;
+  std::int64_t chunks = (device_threads + streams - 1) / streams;
+  const std::int64_t by_cost =
+      draws * (steps_per_draw > 0 ? steps_per_draw : 1) / (min_chunk_steps > 0 ? min_chunk_steps : 1);
+  if (chunks > by_cost) chunks = by_cost;
+  if (chunks > max_chunks) chunks = max_chunks;
+  if (chunks > INT_MAX / streams) chunks = INT_MAX / streams;
+  if (chunks <= 1) return plan;
+  plan.chunk_draws = (draws + chunks - 1) / chunks;
+  plan.chunks = (draws + plan.chunk_draws - 1) / plan.chunk_draws;
+  if (plan.chunks <= 1) plan.chunk_draws = draws;
+  return plan;
+}
+
+chunk_plan lcg_fill_plan(int n, int blocks, int threads, int steps_per_draw,
+                         const device_shape& shape) {
+  // Shortest chunk, in generator steps, worth a GPU thread of its own: the jump is one
+  // multiply-add, so little more than the thread's start-up.
+  constexpr int kMinChunkSteps = 16;
+  const std::int64_t streams = static_cast<std::int64_t>(blocks) * threads;
+  // A block the device refuses is launched as given, so that the runtime reports it.
+  if (threads > shape.max_threads_per_block) return chunk_plan{streams, n, 1};
+  return plan_chunks(n, streams, steps_per_draw, kMinChunkSteps, INT_MAX, shape);
+}
+
+namespace {
+
+// Threads per block of the documented two-stage layout over n elements with BLOCKS blocks;
+// the number of partials is BLOCKS times this.
+int reduction_threads(int n, int blocks) {
+  int b = static_cast<int>(::sqrtf(static_cast<float>(n / blocks)));
+  if (b < 1) b = 1;
+  if (b > 512) b = 512;
+  return b;
+}
+
+}  // namespace
+
+int sum_partials(int n) { return n > 100 ? 10 * reduction_threads(n, 10) : 1; }
+
+int minmax_partials(int n) { return n > 25 ? 25 * reduction_threads(n, 25) : 1; }
+
+int chunk_block_threads(std::int64_t gpu_threads, const device_shape& shape) {
+  int threads = 128;
+  while (threads > 32 && (gpu_threads + threads - 1) / threads < shape.multiprocessors) {
+    threads /= 2;
+  }
+  return threads;
+}
+
+int reduction_block_threads(int partials, const device_shape& shape) {
+  int threads = 32;
+  while (threads > 1 && (partials + threads - 1) / threads < shape.multiprocessors) threads /= 2;
+  return threads;
+}
+
+}  // namespace detail
+
 namespace {
 
 // Prints "<prefix><runtime text>" for ERR and clears the calling thread's pending error.
@@ -28,14 +127,6 @@ void sync_and_report(const char* format) {
   if (err != cudaSuccess) std::printf(format, cudaGetErrorString(err));
 }
 
-// Threads per block of a two-stage reduction over n elements with BLOCKS blocks.
-int reduction_threads(int n, int blocks) {
-  int b = static_cast<int>(::sqrtf(static_cast<float>(n / blocks)));
-  if (b < 1) b = 1;
-  if (b > 512) b = 512;
-  return b;
-}
-
 QELCU_HD inline long long grid_index() {
   return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
 }
@@ -43,31 +134,81 @@ QELCU_HD inline long long grid_stride() {
   return static_cast<long long>(blockDim.x) * gridDim.x;
 }
 
+constexpr int kUnroll = detail::reduction_unroll;
+
+// Partial I of STRIDE partials: buffer[I] + buffer[I + STRIDE] + ... below n, added in
+// that order starting from 0. The loads of a group of kUnroll elements are all issued
+// before its additions; the last, partial group loads under guards.
+template <typename T>
+QELCU_HD inline T sum_partial(const T* buffer, long long n, long long i, long long stride) {
+  T sum = T(0);
+  long long j = i;
+  for (; j + (kUnroll - 1) * stride < n; j += kUnroll * stride) {
+    T x[kUnroll];
+    QELCU_UNROLL
+    for (int k = 0; k < kUnroll; ++k) x[k] = buffer[j + k * stride];
+    QELCU_UNROLL
+    for (int k = 0; k < kUnroll; ++k) sum = sum + x[k];
+  }
+  if (j < n) {
+    T x[kUnroll];
+    QELCU_UNROLL
+    for (int k = 0; k < kUnroll; ++k) x[k] = j + k * stride < n ? buffer[j + k * stride] : T(0);
+    QELCU_UNROLL
+    for (int k = 0; k < kUnroll; ++k) {
+      if (j + k * stride < n) sum = sum + x[k];
+    }
+  }
+  return sum;
+}
+
+// Running extremes of partial I (which owns element I) of STRIDE partials: they start at
+// its first element and take each later one under ordered comparisons, in order.
+template <typename T>
+QELCU_HD inline void minmax_partial(const T* buffer, long long n, long long i, long long stride,
+                                    T* hi_out, T* lo_out) {
+  T hi = buffer[i];
+  T lo = hi;
+  long long j = i + stride;
+  for (; j + (kUnroll - 1) * stride < n; j += kUnroll * stride) {
+    T x[kUnroll];
+    QELCU_UNROLL
+    for (int k = 0; k < kUnroll; ++k) x[k] = buffer[j + k * stride];
+    QELCU_UNROLL
+    for (int k = 0; k < kUnroll; ++k) {
+      if (x[k] > hi) hi = x[k];
+      if (x[k] < lo) lo = x[k];
+    }
+  }
+  if (j < n) {
+    T x[kUnroll];
+    QELCU_UNROLL
+    for (int k = 0; k < kUnroll; ++k) x[k] = j + k * stride < n ? buffer[j + k * stride] : T(0);
+    QELCU_UNROLL
+    for (int k = 0; k < kUnroll; ++k) {
+      if (j + k * stride < n) {
+        if (x[k] > hi) hi = x[k];
+        if (x[k] < lo) lo = x[k];
+      }
+    }
+  }
+  *hi_out = hi;
+  *lo_out = lo;
+}
+
 }  // namespace
 
 template <typename T>
 QELCU_KERNEL void dbuff_sum_kf(const T* buffer, int n, T* partials) {
   const long long i = grid_index();
-  const long long stride = grid_stride();
-  T sum = T(0);
-  for (long long j = i; j < n; j += stride) sum = sum + buffer[j];
-  partials[i] = sum;
+  partials[i] = sum_partial(buffer, n, i, grid_stride());
 }
 
 template <typename T>
 QELCU_KERNEL void dbuff_minmax_kf(const T* buffer, int n, T* partial_max, T* partial_min) {
   const long long i = grid_index();
-  const long long stride = grid_stride();
   if (i >= n) return;
-  T hi = buffer[i];
-  T lo = hi;
-  for (long long j = i + stride; j < n; j += stride) {
-    const T x = buffer[j];
-    if (x > hi) hi = x;
-    if (x < lo) lo = x;
-  }
-  partial_max[i] = hi;
-  partial_min[i] = lo;
+  minmax_partial(buffer, n, i, grid_stride(), &partial_max[i], &partial_min[i]);
 }
 
 template <typename T>
@@ -76,16 +217,43 @@ QELCU_KERNEL void dbuff_setall_kf(T* buffer, int n, T value) {
   for (long long j = grid_index(); j < n; j += stride) buffer[j] = value;
 }
 
+namespace detail {
+
+// The launchers' forms of the two reduction kernels: PARTIALS partials whatever the grid
+// (which may have a few threads more), so that the grid can be cut into blocks that suit
+// the device while the partials stay those of the documented layout.
+template <typename T>
+QELCU_KERNEL void dbuff_sum_partials_kf(const T* buffer, int n, T* partials, int count) {
+  const long long i = grid_index();
+  if (i >= count) return;
+  partials[i] = sum_partial(buffer, n, i, count);
+}
+
+template <typename T>
+QELCU_KERNEL void dbuff_minmax_partials_kf(const T* buffer, int n, T* partial_max, T* partial_min,
+                                           int count) {
+  const long long i = grid_index();
+  if (i >= count || i >= n) return;
+  minmax_partial(buffer, n, i, count, &partial_max[i], &partial_min[i]);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Launches KERNEL over PARTIALS threads in blocks sized for the current device.
+template <typename... Params, typename... Args>
+void launch_partials(int partials, void (*kernel)(Params...), Args... args) {
+  const int threads = detail::reduction_block_threads(partials, detail::current_device_shape());
+  launch_kernel((partials + threads - 1) / threads, threads, kernel, args..., partials);
+}
+
+}  // namespace
+
 template <typename T>
 T dbuff_sum(const T* buffer, int n) {
   if (buffer == nullptr || n < 1) return T(0);
-  int blocks = 1;
-  int threads = 1;
-  if (n > 100) {
-    blocks = 10;
-    threads = reduction_threads(n, blocks);
-  }
-  const int partials = blocks * threads;
+  const int partials = detail::sum_partials(n);
   const char* const message = "qelcu::dbuff_sum error: %s\n";
 
   T* host = new (std::nothrow) T[partials]();
@@ -101,7 +269,7 @@ T dbuff_sum(const T* buffer, int n) {
     return T(0);
   }
 
-  launch_kernel(blocks, threads, dbuff_sum_kf<T>, buffer, n, device);
+  launch_partials(partials, detail::dbuff_sum_partials_kf<T>, buffer, n, device);
   sync_and_report(message);
 
   T result = T(0);
@@ -121,13 +289,7 @@ void dbuff_minmax(const T* buffer, int n, T* minimum, T* maximum) {
   T lo = T(0);
   T hi = T(0);
   if (buffer != nullptr && n > 0) {
-    int blocks = 1;
-    int threads = 1;
-    if (n > 25) {
-      blocks = 25;
-      threads = reduction_threads(n, blocks);
-    }
-    const int partials = blocks * threads;
+    const int partials = detail::minmax_partials(n);
     const char* const message = "qelcu::dbuff_minmax error: %s\n";
 
     T* host_max = new (std::nothrow) T[partials]();
@@ -141,7 +303,8 @@ void dbuff_minmax(const T* buffer, int n, T* minimum, T* maximum) {
                (err = cudaMalloc(&device_min, sizeof(T) * partials)) != cudaSuccess) {
       report_runtime_error(message, err);
     } else {
-      launch_kernel(blocks, threads, dbuff_minmax_kf<T>, buffer, n, device_max, device_min);
+      launch_partials(partials, detail::dbuff_minmax_partials_kf<T>, buffer, n, device_max,
+                      device_min);
       sync_and_report(message);
       if ((err = cudaMemcpy(host_max, device_max, sizeof(T) * partials,
                             cudaMemcpyDeviceToHost)) != cudaSuccess ||
@@ -210,6 +373,43 @@ QELCU_KERNEL void dbuff_rand_dpr64_kf(float* buffer, int n, const std::int64_t* 
   draw_from_seeds(buffer, n, seeds, random::lcg::dpr64_randf);
 }
 
+namespace detail {
+
+// The three chunked fills: the seed type, the generator steps one draw takes, the draw.
+struct dpr32_uniform_draw {
+  using seed_type = std::int32_t;
+  static constexpr int steps = 1;
+  QELCU_HD float operator()(std::int32_t* s) const { return random::lcg::dpr32_randf(s); }
+};
+struct dpr32_normal_draw {
+  using seed_type = std::int32_t;
+  static constexpr int steps = 2;
+  QELCU_HD float operator()(std::int32_t* s) const { return random::lcg::dpr32_randnf(s); }
+};
+struct dpr64_uniform_draw {
+  using seed_type = std::int64_t;
+  static constexpr int steps = 1;
+  QELCU_HD float operator()(std::int64_t* s) const { return random::lcg::dpr64_randf(s); }
+};
+
+// seeds holds the plan's streams seeds, then for chunks 1, 2, ... the affine jump (a, b)
+// from a stream's first draw to the chunk's first draw.
+template <typename Draw>
+QELCU_KERNEL void dbuff_lcg_chunks_kf(float* buffer, int n, const typename Draw::seed_type* seeds,
+                                      chunk_plan plan) {
+  std::int64_t stream = 0;
+  std::int64_t chunk = 0;
+  if (!chunk_of_thread(plan, grid_index(), &stream, &chunk)) return;
+  typename Draw::seed_type seed = seeds[stream];
+  if (chunk > 0) {
+    const typename Draw::seed_type* jump = seeds + plan.streams + 2 * (chunk - 1);
+    seed = random::lcg::detail::lcg_jump(seed, jump[0], jump[1]);
+  }
+  fill_chunk(buffer, n, plan, stream, chunk, seed, Draw{});
+}
+
+}  // namespace detail
+
 namespace {
 
 QELCU_HD inline void next_seed(std::int32_t* s) { random::lcg::dpr32_nextseed(s); }
@@ -227,10 +427,14 @@ Seed derive_seeds(Seed s, Seed* out, int count) {
   return s;
 }
 
+
 // The shared body of the three random fills.
-template <typename Seed>
-void dbuff_rand_fill(float* buffer, int n, Seed* seed, Seed null_seed, int blocks, int threads,
-                     void (*kernel)(float*, int, const Seed*), const char* message) {
+template <typename Draw>
+void dbuff_rand_fill(float* buffer, int n, typename Draw::seed_type* seed,
+                     typename Draw::seed_type null_seed, int blocks, int threads,
+                     void (*kernel)(float*, int, const typename Draw::seed_type*),
+                     const char* message) {
+  using Seed = typename Draw::seed_type;
   if (buffer == nullptr || n <= 0) return;
   const long long total = static_cast<long long>(blocks) * threads;
   if (blocks <= 0 || threads <= 0 || total <= 0) {
@@ -245,20 +449,36 @@ void dbuff_rand_fill(float* buffer, int n, Seed* seed, Seed null_seed, int block
   }
   const int count = static_cast<int>(total);
 
-  Seed* host = new (std::nothrow) Seed[count];
+  const detail::device_shape shape = detail::current_device_shape();
+  const detail::chunk_plan plan = detail::lcg_fill_plan(n, blocks, threads, Draw::steps, shape);
+  const std::size_t entries =
+      static_cast<std::size_t>(count) + 2 * static_cast<std::size_t>(plan.chunks - 1);
+
+  Seed* host = new (std::nothrow) Seed[entries];
   if (host == nullptr) {
     report_runtime_error(message, cudaErrorMemoryAllocation);
     return;
   }
   Seed* device = nullptr;
-  cudaError_t err = cudaMalloc(&device, sizeof(Seed) * count);
+  cudaError_t err = cudaMalloc(&device, sizeof(Seed) * entries);
   if (err != cudaSuccess) {
     report_runtime_error(message, err);
     delete[] host;
     return;
   }
   const Seed last = derive_seeds(seed != nullptr ? *seed : null_seed, host, count);
-  err = cudaMemcpy(device, host, sizeof(Seed) * count, cudaMemcpyHostToDevice);
+  Seed step_a = 0;
+  Seed step_b = 0;
+  random::lcg::detail::lcg_jump_coefficients(
+      static_cast<std::uint64_t>(plan.chunk_draws) * Draw::steps, &step_a, &step_b);
+  Seed a = step_a;
+  Seed b = step_b;
+  for (std::int64_t c = 1; c < plan.chunks; ++c) {
+    host[count + 2 * (c - 1)] = a;
+    host[count + 2 * (c - 1) + 1] = b;
+    random::lcg::detail::lcg_jump_compose(step_a, step_b, &a, &b);
+  }
+  err = cudaMemcpy(device, host, sizeof(Seed) * entries, cudaMemcpyHostToDevice);
   if (err != cudaSuccess) {
     report_runtime_error(message, err);
     cudaFree(device);
@@ -267,7 +487,15 @@ void dbuff_rand_fill(float* buffer, int n, Seed* seed, Seed null_seed, int block
   }
   if (seed != nullptr) *seed = last;
 
-  launch_kernel(blocks, threads, kernel, buffer, n, static_cast<const Seed*>(device));
+  const auto chunked = detail::dbuff_lcg_chunks_kf<Draw>;
+  if (plan.chunks <= 1) {
+    launch_kernel(blocks, threads, chunked, buffer, n, static_cast<const Seed*>(device), plan);
+  } else {
+    const std::int64_t gpu_threads = plan.streams * plan.chunks;
+    const int block = detail::chunk_block_threads(gpu_threads, shape);
+    launch_kernel(static_cast<int>((gpu_threads + block - 1) / block), block, chunked, buffer, n,
+                  static_cast<const Seed*>(device), plan);
+  }
   sync_and_report(message);
 
   cudaFree(device);
@@ -277,24 +505,28 @@ void dbuff_rand_fill(float* buffer, int n, Seed* seed, Seed null_seed, int block
 }  // namespace
 
 void dbuff_rand_dpr32(float* buffer, int n, std::int32_t* seed, int blocks, int threads) {
-  dbuff_rand_fill<std::int32_t>(buffer, n, seed, 1, blocks, threads, dbuff_rand_dpr32_kf,
-                                "qelcu::dbuff_rand_dpr32 error: %s\n");
+  dbuff_rand_fill<detail::dpr32_uniform_draw>(buffer, n, seed, 1, blocks, threads,
+                                              dbuff_rand_dpr32_kf,
+                                              "qelcu::dbuff_rand_dpr32 error: %s\n");
 }
 
 void dbuff_rand_dpr32n(float* buffer, int n, std::int32_t* seed, int blocks, int threads) {
-  dbuff_rand_fill<std::int32_t>(buffer, n, seed, 1, blocks, threads, dbuff_rand_dpr32n_kf,
-                                "qelcu::dbuff_rand_dpr32 error: %s\n");
+  dbuff_rand_fill<detail::dpr32_normal_draw>(buffer, n, seed, 1, blocks, threads,
+                                             dbuff_rand_dpr32n_kf,
+                                             "qelcu::dbuff_rand_dpr32 error: %s\n");
 }
 
 void dbuff_rand_dpr64(float* buffer, int n, std::int64_t* seed, int blocks, int threads) {
-  dbuff_rand_fill<std::int64_t>(buffer, n, seed, 0, blocks, threads, dbuff_rand_dpr64_kf,
-                                "qelcu::dbuff_rand_dpr64 error: %s\n");
+  dbuff_rand_fill<detail::dpr64_uniform_draw>(buffer, n, seed, 0, blocks, threads,
+                                              dbuff_rand_dpr64_kf,
+                                              "qelcu::dbuff_rand_dpr64 error: %s\n");
 }
 
 // ---- self-test ------------------------------------------------------------------------
 
 void test_dbuff_rand_dpr32() {
   const char* const path = "./test_scripts/test_dbuff_rand_dpr32.bin";
+  const char* const cannot_write = "Error: Could not open %s for writing.\n";
   const int side = 5000;
   const int n = side * side;
   std::int32_t seed = 15;
@@ -302,7 +534,7 @@ void test_dbuff_rand_dpr32() {
 
   FILE* fp = std::fopen(path, "w+");
   if (fp == nullptr) {
-    std::printf("Error: Could not open %s for writing.\n", path);
+    std::printf(cannot_write, path);
     return;
   }
 
@@ -328,6 +560,13 @@ void test_dbuff_rand_dpr32() {
       {dbuff_rand_dpr32, "dbuff_rand_dpr32 exec time: %1.3f msec\n"},
       {dbuff_rand_dpr32n, "dbuff_rand_dpr32n exec time: %1.3f msec\n"},
   };
+  // A failed write or close is reported once, with the line of a file that cannot be
+  // opened; the fills still run.
+  bool reported = false;
+  const auto report_write_failure = [&] {
+    if (!reported) std::printf(cannot_write, path);
+    reported = true;
+  };
   for (const fill_step& step : steps) {
     const std::clock_t t1 = std::clock();
     step.fill(device, n, &seed, qelcu_defnblocks, qelcu_defnthreads);
@@ -337,10 +576,10 @@ void test_dbuff_rand_dpr32() {
     std::printf(step.timing, static_cast<double>(t2 - t1) / 1000000.0 * 1000.0);
     std::printf("copy (%d,%d) to host time: %1.3f msec\n", side, side,
                 static_cast<double>(t3 - t2) / 1000000.0 * 1000.0);
-    fwrite_ndarray(fp, &shape, &host);
+    if (fwrite_ndarray(fp, &shape, &host) != qelcu_success) report_write_failure();
   }
 
-  std::fclose(fp);
+  if (std::fclose(fp) != 0) report_write_failure();
   cudaFree(device);
 }
 

@@ -1,34 +1,49 @@
-// qelcuarray_dops: operations on raw device buffers (a device pointer and a count).
-//
-//   dbuff_sum     sum of the elements
-//   dbuff_minmax  smallest and largest element
-//   dbuff_setall  every element set to one value
-//   dbuff_rand_dpr32 / dbuff_rand_dpr32n / dbuff_rand_dpr64
-//                 uniform / normal / uniform fills from the linear congruential generators of
-//                 qelcurandlcg, one private seed per GPU thread
-//
-// Every kernel is a one-dimensional grid-stride loop: thread i = block * threads + thread
-// visits the elements i, i + S, i + 2S, ... below n, with S the number of threads in the grid.
-//
-// Determinism
-//   * dbuff_sum: 10 blocks of b = clamp(trunc(sqrtf(float(n / 10))), 1, 512) threads when
-//     n > 100, otherwise one thread. Partial i is the sum of its elements in visiting order,
-//     the partials are then added on the host in index order starting from 0. The rounding is
-//     therefore fixed by n alone.
-//   * dbuff_minmax: 25 blocks of clamp(trunc(sqrtf(float(n / 25))), 1, 512) threads when
-//     n > 25, otherwise one thread; every thread owns at least one element. Each thread starts
-//     from its first element and takes later ones under ordered comparisons (a NaN is passed
-//     over unless it is the thread's first element); the partials combine the same way in
-//     index order.
-//   * The random fills depend on the caller's seed, n and the launch sizes, never on
-//     scheduling. Per-thread seed j is derived on the host: s = next(s + j + 1), starting
-//     from the caller's seed (1 for dpr32, 0 for dpr64 when the pointer is null); the last
-//     derived seed is stored back so consecutive fills continue the caller's sequence.
-//
-// Every call is blocking and self-contained: temporaries are released before it returns.
-// GPU runtime errors are printed as one line "qelcu::<operation> error: <runtime text>";
-// there is no error result. When a temporary allocation or copy fails the operation prints
-// that line, launches nothing, releases what it allocated and (reductions) yields 0.
+/// @file
+/// @brief Operations on raw device buffers (a device pointer and a count).
+///
+/// | operation | what it does |
+/// |---|---|
+/// | `dbuff_sum` | sum of the elements |
+/// | `dbuff_minmax` | smallest and largest element |
+/// | `dbuff_setall` | every element set to one value |
+/// | `dbuff_rand_dpr32` / `dbuff_rand_dpr32n` / `dbuff_rand_dpr64` | uniform / normal / uniform fills from the linear congruential generators of qelcurandlcg, one private seed per logical thread |
+///
+/// The public kernels are one-dimensional grid-stride loops: thread i = block * threads +
+/// thread visits the elements i, i + S, i + 2S, ... below n, with S the number of threads in
+/// the grid. The launchers keep exactly that assignment of elements to partial results and
+/// seeds, and choose how many GPU threads carry it out from the current device's
+/// multiprocessor count (see Performance).
+///
+/// **Determinism**
+///   * `dbuff_sum`: P = 10 * b partials with b = clamp(trunc(sqrtf(float(n / 10))), 1, 512)
+///     when n > 100, otherwise one. Partial i is the sum of the elements i, i + P, i + 2P, ...
+///     in that order, the partials are then added on the host in index order starting from
+///     0. The rounding is therefore fixed by n alone, on every GPU.
+///   * `dbuff_minmax`: P = 25 * clamp(trunc(sqrtf(float(n / 25))), 1, 512) partials when
+///     n > 25, otherwise one; every partial owns at least one element. Each partial starts
+///     from its first element and takes later ones under ordered comparisons (a NaN is
+///     passed over unless it is the partial's first element); the partials combine the same
+///     way in index order.
+///   * The random fills depend on the caller's seed, n and the launch sizes, never on
+///     scheduling or on the GPU. K = blocks * threads logical seeds; seed j is derived on
+///     the host: s = next(s + j + 1), starting from the caller's seed (1 for dpr32, 0 for
+///     dpr64 when the pointer is null); the last derived seed is stored back so consecutive
+///     fills continue the caller's sequence. Element e holds draw floor(e / K) + 1 of seed
+///     e mod K.
+///
+/// **Performance.** A reduction runs one GPU thread per partial, in blocks small enough that
+/// every multiprocessor gets some, and each thread issues 16 loads before the dependent
+/// additions or comparisons (`detail::reduction_unroll`). A random fill whose K seeds would
+/// leave multiprocessors idle splits each seed's draws into consecutive chunks, each run by
+/// its own GPU thread from the seed jumped ahead to the chunk's first draw (an affine power
+/// of the generator's step); neighbouring threads of a warp still write neighbouring
+/// elements. A launch size the device refuses (more threads per block than it has) is
+/// launched as given, so the runtime reports it.
+///
+/// Every call is blocking and self-contained: temporaries are released before it returns.
+/// GPU runtime errors are printed as one line "qelcu::<operation> error: <runtime text>";
+/// there is no error result. When a temporary allocation or copy fails the operation prints
+/// that line, launches nothing, releases what it allocated and (reductions) yields 0.
 #pragma once
 
 #include <cstdint>
@@ -38,47 +53,146 @@
 
 namespace qelcuda {
 
-// Sum of buffer[0 .. n-1]; 0 for a null buffer or n < 1.
+/// Sum of buffer[0 .. n-1] in the fixed order above; 0 for a null buffer or n < 1.
 template <typename T>
 T dbuff_sum(const T* buffer, int n);
 
-// Stores the extremes of buffer[0 .. n-1] into each output whose pointer is not null; both
-// are 0 for a null buffer or n <= 0.
+/// Stores the extremes of buffer[0 .. n-1] into each output whose pointer is not null; both
+/// are 0 for a null buffer or n <= 0.
 template <typename T>
 void dbuff_minmax(const T* buffer, int n, T* minimum, T* maximum);
 
-// Sets buffer[0 .. n-1] to value with exactly the given launch sizes.
+/// Sets buffer[0 .. n-1] to value with exactly the given launch sizes.
 template <typename T>
 void dbuff_setall(T* buffer, int n, T value, int blocks, int threads);
 
+/// Partial sum per thread of the grid: partials[i] = sum of buffer[i], buffer[i + S], ...
+/// (S the grid's thread count), 0 for a thread without elements.
 template <typename T>
 QELCU_KERNEL void dbuff_sum_kf(const T* buffer, int n, T* partials);
-// Note the order: partial maxima before partial minima.
+/// Partial extremes per thread of the grid, for threads that own an element. Note the
+/// order: partial maxima before partial minima.
 template <typename T>
 QELCU_KERNEL void dbuff_minmax_kf(const T* buffer, int n, T* partial_max, T* partial_min);
+/// Writes value to every element below n, grid-stride.
 template <typename T>
 QELCU_KERNEL void dbuff_setall_kf(T* buffer, int n, T value);
 
+/// @cond
 extern template float dbuff_sum<float>(const float*, int);
 extern template void dbuff_minmax<float>(const float*, int, float*, float*);
 extern template void dbuff_setall<float>(float*, int, float, int, int);
+/// @endcond
 
-// Fills buffer[0 .. n-1] with dpr32_randf draws (seed may be null: starts from 1). Nothing
-// happens for a null buffer or n <= 0. With blocks * threads <= 0 nothing is derived or
-// allocated, the seed keeps its value and the launch reports the configuration error.
+/// Fills buffer[0 .. n-1] with dpr32_randf draws (seed may be null: starts from 1). Nothing
+/// happens for a null buffer or n <= 0. With blocks * threads <= 0 nothing is derived or
+/// allocated, the seed keeps its value and the launch reports the configuration error.
 void dbuff_rand_dpr32(float* buffer, int n, std::int32_t* seed, int blocks, int threads);
-// The same with dpr32_randnf draws (two seed steps per element).
+/// The same with dpr32_randnf draws (two seed steps per element).
 void dbuff_rand_dpr32n(float* buffer, int n, std::int32_t* seed, int blocks, int threads);
-// The same with dpr64 seeds (null: starts from 0) and dpr64_randf draws.
+/// The same with dpr64 seeds (null: starts from 0) and dpr64_randf draws.
 void dbuff_rand_dpr64(float* buffer, int n, std::int64_t* seed, int blocks, int threads);
 
+/// @name Seed-per-thread fill kernels
+/// Thread i of the grid copies seeds[i] and draws the elements i, i + S, ... below n (S the
+/// grid's thread count); nothing without seeds. The launchers above run the chunked form
+/// of the same layout.
+///@{
 QELCU_KERNEL void dbuff_rand_dpr32_kf(float* buffer, int n, const std::int32_t* seeds);
 QELCU_KERNEL void dbuff_rand_dpr32n_kf(float* buffer, int n, const std::int32_t* seeds);
 QELCU_KERNEL void dbuff_rand_dpr64_kf(float* buffer, int n, const std::int64_t* seeds);
+///@}
 
-// Self-test: two 5000 x 5000 fills (uniform, then normal) from seed 15 with the default launch
-// sizes, timed, appended as two ndarray records to "./test_scripts/test_dbuff_rand_dpr32.bin"
-// relative to the working directory.
+/// Self-test: two 5000 x 5000 fills (uniform, then normal) from seed 15 with the default
+/// launch sizes, timed, appended as two ndarray records to
+/// "./test_scripts/test_dbuff_rand_dpr32.bin" relative to the working directory. A file
+/// that cannot be opened, written or closed is reported by the line "Error: Could not open
+/// <path> for writing."
 void test_dbuff_rand_dpr32();
 
+namespace detail {
+
+// What the launchers size their grids by: the current device's multiprocessors, the
+// threads one multiprocessor holds at once, and the most threads a block may have.
+struct device_shape {
+  int multiprocessors;
+  int threads_per_multiprocessor;
+  int max_threads_per_block;
+};
+
+// The current device's shape from the runtime; where a query fails its value stays at the
+// fallback {1, 2048, 1024} (the runtime's error then shows in the caller's error check).
+device_shape current_device_shape();
+
+// How a chunked fill spreads `streams` logical streams (seeds or states) over GPU threads:
+// stream t's draws are cut into `chunks` runs of `chunk_draws` consecutive draws; GPU
+// thread g = c * streams + t runs chunk c of stream t, that is elements
+// t + (c * chunk_draws + k) * streams for k < chunk_draws, below n.
+struct chunk_plan {
+  std::int64_t streams;
+  std::int64_t chunk_draws;
+  std::int64_t chunks;
+};
+
+// The plan for n elements over `streams` streams on SHAPE: as many chunks as make one
+// full load of the device (multiprocessors * threads_per_multiprocessor threads), but no
+// chunk shorter than min_chunk_steps generator steps (steps_per_draw per draw) and no more
+// than max_chunks; one chunk when the streams already fill the device or n <= 0. The
+// chunks are then evened out so that none is empty, and streams * chunks stays below 2^31
+// when chunks > 1.
+chunk_plan plan_chunks(std::int64_t n, std::int64_t streams, int steps_per_draw,
+                       int min_chunk_steps, std::int64_t max_chunks, const device_shape& shape);
+
+// Stream and chunk of GPU thread g under PLAN; false for a thread past the plan's end.
+QELCU_HD inline bool chunk_of_thread(const chunk_plan& plan, std::int64_t g, std::int64_t* stream,
+                                     std::int64_t* chunk) {
+  if (plan.chunks <= 1) {
+    *stream = g;
+    *chunk = 0;
+    return g < plan.streams;
+  }
+  // The plan keeps streams * chunks below 2^31: 32-bit division.
+  const std::uint32_t g32 = static_cast<std::uint32_t>(g);
+  const std::uint32_t t32 = static_cast<std::uint32_t>(plan.streams);
+  const std::uint32_t c = g32 / t32;
+  if (c >= static_cast<std::uint64_t>(plan.chunks)) return false;
+  *chunk = c;
+  *stream = g32 - c * t32;
+  return true;
+}
+
+// Draws chunk CHUNK of stream STREAM into buffer with DRAW from *state (already at the
+// chunk's first draw); the state is kept in a local while it runs.
+template <typename T, typename State, typename Draw>
+QELCU_HD inline void fill_chunk(T* buffer, int n, const chunk_plan& plan, std::int64_t stream,
+                                std::int64_t chunk, State state, Draw draw) {
+  std::int64_t e = stream + chunk * plan.chunk_draws * plan.streams;
+  std::int64_t end = e + plan.chunk_draws * plan.streams;
+  if (end > n) end = n;
+  for (; e < end; e += plan.streams) buffer[e] = draw(&state);
+}
+
+// The launchers' plan of a dpr32/dpr64 fill of n elements with the caller's launch sizes
+// on a device of SHAPE: streams = blocks * threads seeds; with more than one chunk the GPU
+// threads run in blocks of chunk_block_threads, otherwise the caller's grid is launched as
+// given (also when its block is larger than the device allows).
+chunk_plan lcg_fill_plan(int n, int blocks, int threads, int steps_per_draw,
+                         const device_shape& shape);
+
+// Threads per block of a chunked fill with GPU_THREADS threads: 128, halved (down to 32)
+// while that would give fewer blocks than the device has multiprocessors.
+int chunk_block_threads(std::int64_t gpu_threads, const device_shape& shape);
+
+// The number of partials of dbuff_sum and dbuff_minmax over n >= 1 elements.
+int sum_partials(int n);
+int minmax_partials(int n);
+
+// Threads per block of a reduction with PARTIALS threads: 32, halved while that would give
+// fewer blocks than the device has multiprocessors (down to 1).
+int reduction_block_threads(int partials, const device_shape& shape);
+
+// Loads each reduction thread issues before the additions or comparisons that use them.
+inline constexpr int reduction_unroll = 16;
+
+}  // namespace detail
 }  // namespace qelcuda

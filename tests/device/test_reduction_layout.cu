@@ -1,0 +1,180 @@
+// The reductions keep their partials: dbuff_sum gives the float of the documented order
+// (partial i sums elements i, i + P, ... in order; partials added in index order) and
+// dbuff_minmax the extremes of the documented comparisons, bit for bit, for sizes from 1
+// to above 2^24 and several emulated multiprocessor counts; known answers from before the
+// loads were unrolled; the public kernels on grids of their caller's choosing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device_test_util.hpp"
+#include "qelcuarray_dops.hpp"
+
+namespace {
+
+using device_test::bits_of;
+using device_test::buffer;
+using device_test::for_each_sm_count;
+
+// Values whose float sum depends on the order of the additions.
+std::vector<float> rounding_sensitive(int n) {
+  std::vector<float> v(static_cast<std::size_t>(n));
+  std::uint32_t h = 2463534242u;
+  for (int i = 0; i < n; ++i) {
+    h ^= h << 13;
+    h ^= h >> 17;
+    h ^= h << 5;
+    const float mantissa = static_cast<float>(static_cast<int>(h % 2000001u) - 1000000);
+    v[static_cast<std::size_t>(i)] = std::ldexp(mantissa, static_cast<int>((h >> 21) % 40u) - 20);
+  }
+  return v;
+}
+
+// The same values with NaNs and signed zeros sprinkled in: the minimum and maximum then
+// depend on which elements each partial sees first and on the order of the comparisons.
+std::vector<float> with_nans_and_zeros(int n) {
+  std::vector<float> v = rounding_sensitive(n);
+  for (int i = 3; i < n; i += 7919) v[static_cast<std::size_t>(i)] = NAN;
+  for (int i = 5; i < n; i += 13) v[static_cast<std::size_t>(i)] = (i / 13) % 2 ? 0.0f : -0.0f;
+  return v;
+}
+
+std::vector<float> model_partial_sums(const std::vector<float>& v, int p) {
+  std::vector<float> out(static_cast<std::size_t>(p), 0.0f);
+  for (int i = 0; i < p; ++i) {
+    float s = 0.0f;
+    for (std::size_t j = static_cast<std::size_t>(i); j < v.size(); j += static_cast<std::size_t>(p)) s = s + v[j];
+    out[static_cast<std::size_t>(i)] = s;
+  }
+  return out;
+}
+
+float model_sum(const std::vector<float>& v) {
+  const int n = static_cast<int>(v.size());
+  float total = 0.0f;
+  for (float p : model_partial_sums(v, qelcuda::detail::sum_partials(n))) total = total + p;
+  return total;
+}
+
+void model_minmax(const std::vector<float>& v, float* lo, float* hi) {
+  const int n = static_cast<int>(v.size());
+  const int p = qelcuda::detail::minmax_partials(n);
+  for (int i = 0; i < p; ++i) {
+    float h = v[static_cast<std::size_t>(i)];
+    float l = h;
+    for (std::size_t j = static_cast<std::size_t>(i + p); j < v.size(); j += static_cast<std::size_t>(p)) {
+      if (v[j] > h) h = v[j];
+      if (v[j] < l) l = v[j];
+    }
+    if (i == 0 || h > *hi) *hi = h;
+    if (i == 0 || l < *lo) *lo = l;
+  }
+}
+
+const std::vector<int> kSizes = {1,    2,    25,    26,     100,    101,     1000,
+                                 4097, 5121, 81920, 131071, 1000003, 4194304, 16777219};
+
+TEST(ReductionLayout, SumAndExtremesMatchTheModel) {
+  for (int n : kSizes) {
+    SCOPED_TRACE(n);
+    const std::vector<float> values = rounding_sensitive(n);
+    const std::vector<float> v = with_nans_and_zeros(n);
+    const float want_sum = model_sum(values);
+    float want_lo = 0.0f, want_hi = 0.0f;
+    model_minmax(v, &want_lo, &want_hi);
+    buffer<float> plain(values);
+    buffer<float> marked(v);
+    auto check = [&](int) {
+      EXPECT_EQ(bits_of(qelcuda::dbuff_sum(plain.get(), n)), bits_of(want_sum));
+      float lo = 1.0f, hi = 1.0f;
+      qelcuda::dbuff_minmax(marked.get(), n, &lo, &hi);
+      EXPECT_EQ(bits_of(lo), bits_of(want_lo));
+      EXPECT_EQ(bits_of(hi), bits_of(want_hi));
+    };
+    if (n <= 1000003) {
+      for_each_sm_count(check);
+    } else {
+#if !defined(QELCUDA_BACKEND_CUDA)
+      cpurt::test::set_multiprocessor_count(132);
+#endif
+      check(0);  // the largest sizes once, as the tests also run under the sanitizers
+    }
+  }
+}
+
+// dbuff_sum and dbuff_minmax of rounding_sensitive(n) before the loads were unrolled.
+TEST(ReductionLayout, KnownAnswers) {
+  struct row {
+    int n;
+    std::uint32_t sum, lo, hi;
+  };
+  const row rows[] = {
+      {1, 0x4ae62740, 0x4ae62740, 0x4ae62740},       {2, 0x4db623dd, 0x4ae62740, 0x4db28b40},
+      {101, 0x511131c8, 0xd23939e0, 0x52d51310},     {1000, 0x53797679, 0xd2d4dcb0, 0x52f410f0},
+      {4097, 0xd38af1b0, 0xd2f2aa10, 0x52f410f0},    {131071, 0xd5c862c0, 0xd2f41fd0, 0x52f410f0},
+      {1000003, 0xd5aa174b, 0xd2f422e0, 0x52f418c0}, {4194304, 0xd70d80c9, 0xd2f423d0, 0x52f422f0},
+      {16777219, 0xd81a4f3c, 0xd2f423d0, 0x52f423d0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.n);
+    buffer<float> d(rounding_sensitive(r.n));
+    EXPECT_EQ(bits_of(qelcuda::dbuff_sum(d.get(), r.n)), r.sum);
+    float lo = 0.0f, hi = 0.0f;
+    qelcuda::dbuff_minmax(d.get(), r.n, &lo, &hi);
+    EXPECT_EQ(bits_of(lo), r.lo);
+    EXPECT_EQ(bits_of(hi), r.hi);
+  }
+}
+
+// The public kernels: one partial per thread of whatever grid they are launched on. (With
+// CUDA 13 the host stubs of template kernels are local to the file that instantiates them,
+// so another file can launch them only on the cpu backend.)
+#if !defined(QELCUDA_BACKEND_CUDA)
+TEST(ReductionLayout, PublicKernelsOnTheCallersGrid) {
+  struct grid {
+    int n, blocks, threads;
+  };
+  for (const grid& g : {grid{1000, 7, 13}, grid{100000, 3, 64}, grid{50, 4, 32}}) {
+    SCOPED_TRACE(std::to_string(g.n) + " on " + std::to_string(g.blocks) + " x " +
+                 std::to_string(g.threads));
+    const int p = g.blocks * g.threads;
+    const std::vector<float> v = with_nans_and_zeros(g.n);
+    buffer<float> d(v);
+    buffer<float> sums(static_cast<std::size_t>(p));
+    qelcuda::launch_kernel(g.blocks, g.threads, qelcuda::dbuff_sum_kf<float>,
+                           static_cast<const float*>(d.get()), g.n, sums.get());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<float> want = model_partial_sums(v, p);
+    const std::vector<float> got = sums.read();
+    for (int i = 0; i < p; ++i) {
+      // NaN partials compare by their bits too.
+      EXPECT_EQ(bits_of(got[static_cast<std::size_t>(i)]), bits_of(want[static_cast<std::size_t>(i)])) << i;
+    }
+
+    const int owned = p < g.n ? p : g.n;
+    std::vector<float> fill(static_cast<std::size_t>(p), 7.0f);
+    buffer<float> maxima(fill), minima(fill);
+    qelcuda::launch_kernel(g.blocks, g.threads, qelcuda::dbuff_minmax_kf<float>,
+                           static_cast<const float*>(d.get()), g.n, maxima.get(), minima.get());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<float> hi = maxima.read(), lo = minima.read();
+    for (int i = 0; i < p; ++i) {
+      float h = 7.0f, l = 7.0f;
+      if (i < owned) {
+        h = l = v[static_cast<std::size_t>(i)];
+        for (int j = i + p; j < g.n; j += p) {
+          if (v[static_cast<std::size_t>(j)] > h) h = v[static_cast<std::size_t>(j)];
+          if (v[static_cast<std::size_t>(j)] < l) l = v[static_cast<std::size_t>(j)];
+        }
+      }
+      EXPECT_EQ(bits_of(hi[static_cast<std::size_t>(i)]), bits_of(h)) << i;
+      EXPECT_EQ(bits_of(lo[static_cast<std::size_t>(i)]), bits_of(l)) << i;
+    }
+  }
+}
+#endif
+
+}  // namespace
