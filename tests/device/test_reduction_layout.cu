@@ -129,10 +129,7 @@ TEST(ReductionLayout, KnownAnswers) {
   }
 }
 
-// The public kernels: one partial per thread of whatever grid they are launched on. (With
-// CUDA 13 the host stubs of template kernels are local to the file that instantiates them,
-// so another file can launch them only on the cpu backend.)
-#if !defined(QELCUDA_BACKEND_CUDA)
+// The public kernels: one partial per thread of whatever grid they are launched on.
 TEST(ReductionLayout, PublicKernelsOnTheCallersGrid) {
   struct grid {
     int n, blocks, threads;
@@ -175,6 +172,5 @@ TEST(ReductionLayout, PublicKernelsOnTheCallersGrid) {
     }
   }
 }
-#endif
 
 }  // namespace
