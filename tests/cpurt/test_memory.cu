@@ -435,4 +435,35 @@ TEST(CpurtLiveCounts, ReturnToTheirStartWhenEveryBlockIsFreed) {
   EXPECT_EQ(live_blocks(5), 0u) << "a device that does not exist holds nothing";
 }
 
+TEST(CpurtRegistry, TellsWhichRangesAreInsideOneLiveBlock) {
+  cpurt::test::set_device_count(2);
+  device_buffer<unsigned char> a(100);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  device_buffer<unsigned char> b(4096);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  void* freed = nullptr;
+  ASSERT_EQ(cudaMalloc(&freed, 64), cudaSuccess);
+  ASSERT_EQ(cudaFree(freed), cudaSuccess);
+  std::vector<unsigned char> host(64);
+  struct row {
+    const char* name;
+    const void* p;
+    std::size_t bytes;
+    bool inside;
+  };
+  const row rows[] = {{"whole block", a.get(), 100, true},
+                      {"last byte", a.get() + 99, 1, true},
+                      {"zero bytes at the start", a.get(), 0, true},
+                      {"another device's block", b.get() + 10, 4000, true},
+                      {"one past the end", a.get() + 100, 1, false},
+                      {"overruns the block", a.get() + 50, 51, false},
+                      {"before the start", a.get() - 1, 1, false},
+                      {"freed block", freed, 1, false},
+                      {"host memory", host.data(), 1, false},
+                      {"null", nullptr, 1, false}};
+  for (const row& r : rows) {
+    EXPECT_EQ(cpurt::test::is_device_pointer(r.p, r.bytes), r.inside) << r.name;
+  }
+}
+
 }  // namespace
