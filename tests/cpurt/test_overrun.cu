@@ -35,18 +35,17 @@ QELCU_KERNEL void read_at_kf(const unsigned char* p, std::ptrdiff_t at, unsigned
 QELCU_KERNEL void read_through_kf(int* const* table, int* out) { *out = table[0][0]; }
 QELCU_KERNEL void write_through_kf(int* const* table) { table[0][0] = 7; }
 
-std::size_t round256(std::size_t n) { return (n + 255) / 256 * 256; }
-
-// What a death on device memory prints: cpurt's line, or the sanitizer's report (which
-// comes first for the poisoned slack, and follows cpurt's line for a fault).
-std::string death_line(const std::string& cpurt_line) {
-  return kAsan ? std::string("AddressSanitizer") : cpurt_line;
+// cpurt's line for a kernel's access at OFFSET (a regular expression) past the end of a
+// block of SIZE bytes.
+std::string past_the_end(const std::string& offset, std::size_t size) {
+  return "cpurt: illegal address 0x[0-9a-f]+: past the end of a device block \\(offset " +
+         offset + " in a block of " + std::to_string(size) + " bytes at 0x[0-9a-f]+\\), in a kernel";
 }
 
-std::string past_the_end(std::size_t offset, std::size_t size) {
-  return "cpurt: illegal address 0x[0-9a-f]+: past the end of a device block \\(offset " +
-         std::to_string(offset) + " in a block of " + std::to_string(size) +
-         " bytes at 0x[0-9a-f]+\\), in a kernel";
+// Each logical thread i stores i into element i.
+QELCU_KERNEL void store_index_kf(int* p) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  p[i] = i;
 }
 
 // Both forms of the guard, each with the page after a block as a guard region (the whole
@@ -89,25 +88,25 @@ struct overrun_case {
   bool write;             // write (else read) ...
   std::ptrdiff_t from;    // ... bytes from .. to - 1 (a read: byte from)
   std::ptrdiff_t to;
-  bool caught_by_guard;   // faults in every build (else only the sanitizer sees it)
-  std::size_t fault_at;   // offset cpurt reports when the guard catches it
+  std::ptrdiff_t guard_at;  // offset at which the guard catches it, -1: inside the bound
+  bool poison_first;        // the sanitizer build reports the poisoned slack first
 };
 
 void PrintTo(const overrun_case& c, std::ostream* os) { *os << c.name; }
 
 const overrun_case kOverruns[] = {
-    {"write_4000_bytes_into_16", 16, true, 0, 4000, true, 256},
-    {"write_first_byte_past_the_rounded_size", 16, true, 256, 257, true, 256},
-    {"read_first_byte_past_the_rounded_size", 16, false, 256, 0, true, 256},
-    {"read_past_1000_bytes", 1000, false, 1024, 0, true, 1024},
-    {"write_past_a_whole_page", 4096, true, 4096, 4097, true, 4096},
-    {"read_past_5000_bytes", 5000, false, 5120, 0, true, 5120},
-    {"write_past_a_megabyte", (1u << 20) + 8, true, (1 << 20) + 256, (1 << 20) + 300, true,
-     (1u << 20) + 256},
-    {"write_first_byte_past_the_size", 16, true, 16, 17, false, 0},
-    {"read_last_byte_of_the_slack", 16, false, 255, 0, false, 0},
-    {"write_first_byte_past_1000_bytes", 1000, true, 1000, 1001, false, 0},
-    {"read_a_byte_before_the_start", 16, false, -1, 0, false, 0},
+    {"write_4000_bytes_into_16", 16, true, 0, 4000, 256, true},
+    {"write_first_byte_past_the_rounded_size", 16, true, 256, 257, 256, false},
+    {"read_first_byte_past_the_rounded_size", 16, false, 256, 0, 256, false},
+    {"read_past_1000_bytes", 1000, false, 1024, 0, 1024, false},
+    {"write_past_a_whole_page", 4096, true, 4096, 4097, 4096, false},
+    {"read_past_5000_bytes", 5000, false, 5120, 0, 5120, false},
+    {"write_past_a_megabyte", (1u << 20) + 8, true, (1 << 20) + 256, (1 << 20) + 300,
+     (1 << 20) + 256, false},
+    {"write_first_byte_past_the_size", 16, true, 16, 17, -1, true},
+    {"read_last_byte_of_the_slack", 16, false, 255, 0, -1, true},
+    {"write_first_byte_past_1000_bytes", 1000, true, 1000, 1001, -1, true},
+    {"read_a_byte_before_the_start", 16, false, -1, 0, -1, true},
 };
 
 class CpurtOverrun : public ::testing::TestWithParam<overrun_case> {
@@ -117,16 +116,17 @@ class CpurtOverrun : public ::testing::TestWithParam<overrun_case> {
 
 TEST_P(CpurtOverrun, AKernelThatLeavesItsBlockDies) {
   const overrun_case& c = GetParam();
-  if (!c.caught_by_guard && !kAsan) {
+  if (c.guard_at < 0 && !kAsan) {
     GTEST_SKIP() << "inside the 256-byte bound only the AddressSanitizer build sees it";
   }
   device_buffer<unsigned char> block(c.size);
   device_buffer<unsigned char> out(1);
   unsigned char* p = block.get();
   unsigned char* o = out.get();
-  const std::string expected =
-      c.caught_by_guard ? death_line(past_the_end(c.fault_at, c.size))
-                        : std::string("AddressSanitizer: use-after-poison");
+  // cpurt's line shows in both builds (the sanitizer reports the fault after it).
+  const std::string expected = kAsan && c.poison_first
+                                   ? std::string("AddressSanitizer: use-after-poison")
+                                   : past_the_end(std::to_string(c.guard_at), c.size);
   if (c.write) {
     EXPECT_DEATH(qelcuda::launch_kernel(1, 1, write_range_kf, p, c.from, c.to), expected);
   } else {
@@ -152,24 +152,21 @@ TEST_P(CpurtStrict, EveryByteOfABlockIsReachableAndTheRoundedEndFaults) {
     EXPECT_EQ(block.read(), std::vector<unsigned char>(size, 1));
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % 256, 0u);
   }
-  device_buffer<unsigned char> block(100);
+  device_buffer<unsigned char> block(256);
   unsigned char* p = block.get();
   EXPECT_DEATH(qelcuda::launch_kernel(1, 1, write_range_kf, p, std::ptrdiff_t{0},
                                       std::ptrdiff_t{100000}),
-               kAsan ? std::string("AddressSanitizer") : past_the_end(round256(100), 100));
+               past_the_end("256", 256));
 }
 
 TEST_P(CpurtStrict, AGridOnEveryPoolThreadThatOverrunsDies) {
-  // 64 blocks of 32 threads cover 2048 ints; the buffer holds 2000 (8000 bytes, rounded to
-  // 8192), so the last logical threads write past the rounded end.
+  // 66 blocks of 32 threads store 2112 ints into a buffer of 2000 (8000 bytes, 8192 with
+  // the rounding): the logical threads past 2047 write past the rounded end.
   device_buffer<int> d(2000);
   int* p = d.get();
-  EXPECT_DEATH(
-      {
-        qelcuda::launch_kernel(64, 32, write_range_kf, reinterpret_cast<unsigned char*>(p),
-                               std::ptrdiff_t{0}, std::ptrdiff_t{8192 + 4});
-      },
-      kAsan ? std::string("AddressSanitizer") : past_the_end(8192, 8000));
+  EXPECT_DEATH(qelcuda::launch_kernel(66, 32, store_index_kf, p),
+               kAsan ? std::string("AddressSanitizer: use-after-poison")
+                     : past_the_end("8[0-9]{3}", 8000));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -191,10 +188,8 @@ TEST_P(CpurtStrict, AKernelThatReadsAFreedBlockDies) {
   const std::string line =
       "cpurt: illegal address 0x[0-9a-f]+: a freed device block \\(offset 0 in a block of 256 "
       "bytes at 0x[0-9a-f]+\\), in a kernel";
-  EXPECT_DEATH(qelcuda::launch_kernel(1, 1, read_through_kf, t, o),
-               kAsan ? "AddressSanitizer" : line);
-  EXPECT_DEATH(qelcuda::launch_kernel(1, 1, write_through_kf, t),
-               kAsan ? "AddressSanitizer" : line);
+  EXPECT_DEATH(qelcuda::launch_kernel(1, 1, read_through_kf, t, o), line);
+  EXPECT_DEATH(qelcuda::launch_kernel(1, 1, write_through_kf, t), line);
 }
 
 TEST_P(CpurtStrict, HostCodeThatReadsAFreedBlockDies) {
@@ -202,9 +197,9 @@ TEST_P(CpurtStrict, HostCodeThatReadsAFreedBlockDies) {
   ASSERT_EQ(cudaMalloc(&freed, 100), cudaSuccess);
   ASSERT_EQ(cudaFree(freed), cudaSuccess);
   volatile unsigned char* p = static_cast<unsigned char*>(freed);
-  EXPECT_DEATH({ (void)p[99]; }, kAsan ? "AddressSanitizer"
-                                       : "cpurt: illegal address 0x[0-9a-f]+: a freed device "
-                                         "block \\(offset 99 in a block of 100 bytes");
+  EXPECT_DEATH({ (void)p[99]; },
+               "cpurt: illegal address 0x[0-9a-f]+: a freed device block \\(offset 99 in a "
+               "block of 100 bytes at 0x[0-9a-f]+\\), in host code");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CpurtStrict, ::testing::ValuesIn(kGuards));
@@ -222,6 +217,8 @@ bool mapped(const void* p, std::size_t n) {
 }
 
 TEST(CpurtQuarantine, FreedRangesStayReservedAndAreNotReused) {
+  cpurt::test::set_quarantine_limit(0, 0);  // empty, then the default bounds
+  cpurt::test::reset();
   std::vector<std::pair<std::uintptr_t, std::size_t>> freed;
   for (std::size_t i = 0; i < 64; ++i) {
     const std::size_t size = 16 + 1000 * i;
