@@ -391,7 +391,10 @@ void report_fault(int sig, siginfo_t* info, void* context) {
   } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
     previous.sa_handler(sig);
   } else {
-    signal(SIGSEGV, SIG_DFL);  // the access runs again and the default action ends the process
+    // A fault runs its access again and the default action ends the process; a signal that
+    // was sent is sent again, to be delivered once this handler returns.
+    signal(SIGSEGV, SIG_DFL);
+    if (info->si_code <= 0) raise(sig);
   }
 }
 
