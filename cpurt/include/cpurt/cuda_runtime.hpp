@@ -21,8 +21,8 @@
 //    Quarantined blocks are not live: the live counts and capacities do not see them.
 //  * A fault on device memory (an overrun, a freed block, host code outside a copy or a
 //    kernel) prints one line "cpurt: illegal address ..." telling which block it met and
-//    how, then dies as the fault would have (a SIGSEGV handler installed with the first
-//    device block, which hands every fault on to the handler that was there before).
+//    how, then dies as the fault would have (a SIGSEGV handler, installed when device memory
+//    is first used, which hands every fault on to the handler that was there before).
 //  * What cpurt cannot catch: a kernel is host code running in the host's address space, so
 //    a kernel that follows a host address (a host pointer stored in device memory, such as a
 //    device array header whose data names host memory) reads and writes host memory where
@@ -31,10 +31,10 @@
 //    only the pointer arguments of a launch are checked (below). Code that builds device
 //    structures holding addresses is tested instead through cpurt::test::is_device_pointer.
 //  * Copies check both sides: the device side of a copy must lie wholly inside one live
-//    block, the host side must not touch any device block, and the kind must say which side
-//    is which. A null or unknown pointer, a range that overruns its block, or a kind that
-//    contradicts the pointers gives cudaErrorInvalidValue; a kind outside cudaMemcpyKind
-//    gives cudaErrorInvalidMemcpyDirection. A failed copy copies nothing. A copy may touch
+//    block, the host side must not touch any device block (live or quarantined), and the
+//    kind must say which side is which. A null or unknown pointer, a range that overruns its
+//    block, or a kind that contradicts the pointers gives cudaErrorInvalidValue; a kind
+//    outside cudaMemcpyKind gives cudaErrorInvalidMemcpyDirection. A failed copy copies nothing. A copy may touch
 //    blocks of any device (unified addressing); cudaMemcpy is also where a failed kernel
 //    shows (below).
 //  * cudaFree accepts null and the exact start of a live block, of any device; anything
