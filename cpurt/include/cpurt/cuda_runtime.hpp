@@ -34,9 +34,9 @@
 //    block, the host side must not touch any device block (live or quarantined), and the
 //    kind must say which side is which. A null or unknown pointer, a range that overruns its
 //    block, or a kind that contradicts the pointers gives cudaErrorInvalidValue; a kind
-//    outside cudaMemcpyKind gives cudaErrorInvalidMemcpyDirection. A failed copy copies nothing. A copy may touch
-//    blocks of any device (unified addressing); cudaMemcpy is also where a failed kernel
-//    shows (below).
+//    outside cudaMemcpyKind gives cudaErrorInvalidMemcpyDirection. A failed copy copies
+//    nothing. A copy may touch blocks of any device (unified addressing); cudaMemcpy is
+//    also where a failed kernel shows (below).
 //  * cudaFree accepts null and the exact start of a live block, of any device; anything
 //    else (an interior pointer, a host pointer, a block freed already) gives
 //    cudaErrorInvalidValue and frees nothing.
