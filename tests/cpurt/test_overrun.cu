@@ -39,7 +39,8 @@ QELCU_KERNEL void write_through_kf(int* const* table) { table[0][0] = 7; }
 // block of SIZE bytes.
 std::string past_the_end(const std::string& offset, std::size_t size) {
   return "cpurt: illegal address 0x[0-9a-f]+: past the end of a device block \\(offset " +
-         offset + " in a block of " + std::to_string(size) + " bytes at 0x[0-9a-f]+\\), in a kernel";
+         offset + " in a block of " + std::to_string(size) +
+         " bytes at 0x[0-9a-f]+\\), in a kernel";
 }
 
 // Each logical thread i stores i into element i.
