@@ -241,6 +241,8 @@ bool valid_configuration(dim3 grid, dim3 block) {
 
 }  // namespace
 
+bool in_kernel() { return tl_in_kernel; }
+
 cudaError_t run_grid(dim3 grid, dim3 block, block_body body, void* context,
                      const void* const* pointer_args, std::size_t n_pointer_args) {
   cudaError_t injected;

@@ -77,6 +77,8 @@ void reset_memory_controls();
 // --- launch.cpp -------------------------------------------------------------------------
 
 extern std::atomic<int> schedule_mode;
+// Whether the calling thread is running a kernel's blocks.
+bool in_kernel();
 extern std::atomic<unsigned> schedule_seed;
 
 }  // namespace cpurt::detail

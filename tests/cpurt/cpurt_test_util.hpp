@@ -1,4 +1,5 @@
-// Helpers of the cpurt tests: an owning device buffer with whole-buffer copies in and out.
+// Helpers of the cpurt tests: an owning device buffer with whole-buffer copies in and out,
+// and whether the build runs under AddressSanitizer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,19 @@
 #include "qelcu_backend.hpp"
 
 namespace cpurt_test {
+
+// Whether this build runs under AddressSanitizer (its reports replace some of cpurt's).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAsan = true;
+#else
+inline constexpr bool kAsan = false;
+#endif
+#else
+inline constexpr bool kAsan = false;
+#endif
 
 template <typename T>
 class device_buffer {

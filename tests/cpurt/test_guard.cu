@@ -25,6 +25,11 @@ void PrintTo(const guard_case& g, std::ostream* os) { *os << g.name; }
 
 const guard_case kGuards[] = {{guard::keys, "keys"}, {guard::pages, "pages"}};
 
+// What cpurt prints as host code dies on device memory.
+constexpr const char* kHostAccess =
+    "cpurt: illegal address 0x[0-9a-f]+: a device block reached outside a copy or a kernel "
+    "\\(offset [0-9]+ in a block of [0-9]+ bytes at 0x[0-9a-f]+\\), in host code";
+
 class CpurtGuard : public ::testing::TestWithParam<guard_case> {
  protected:
   void SetUp() override {
@@ -45,19 +50,19 @@ TEST_P(CpurtGuard, AHostReadOfDeviceMemoryDies) {
         volatile int x = p[0];
         (void)x;
       },
-      "");
+      kHostAccess);
   EXPECT_DEATH(
       {
         volatile int x = p[1023];
         (void)x;
       },
-      "");
+      kHostAccess);
 }
 
 TEST_P(CpurtGuard, AHostWriteOfDeviceMemoryDies) {
   device_buffer<int> d(1024);
   int* p = d.get();
-  EXPECT_DEATH({ *static_cast<volatile int*>(p + 100) = 1; }, "");
+  EXPECT_DEATH({ *static_cast<volatile int*>(p + 100) = 1; }, kHostAccess);
 }
 
 QELCU_KERNEL void add_kf(int* p, int n, int v) {
@@ -80,8 +85,8 @@ TEST_P(CpurtGuard, IsBackAfterEveryKindOfCopy) {
         volatile int x = pa[0];
         (void)x;
       },
-      "");
-  EXPECT_DEATH({ *static_cast<volatile int*>(pb + 4095) = 1; }, "");
+      kHostAccess);
+  EXPECT_DEATH({ *static_cast<volatile int*>(pb + 4095) = 1; }, kHostAccess);
 }
 
 TEST_P(CpurtGuard, IsBackAfterEveryKernel) {
@@ -99,7 +104,7 @@ TEST_P(CpurtGuard, IsBackAfterEveryKernel) {
         volatile int x = p[2000];
         (void)x;
       },
-      "");
+      kHostAccess);
 }
 
 // Reaches blocks that are not arguments, through a table of pointers in device memory.
@@ -156,7 +161,7 @@ TEST(CpurtGuardKeys, AnotherThreadsHostAccessDiesWhileAKernelRuns) {
         g_phase.store(2);
         kernel.join();
       },
-      "");
+      kHostAccess);
 }
 
 TEST(CpurtGuardMode, ChangesOnlyWhileNoDeviceMemoryIsLive) {

@@ -208,6 +208,13 @@ const copy_case kCopies[] = {
     {"kind_out_of_range", where::dev, 0, where::host, 0, 16, 7, cudaErrorInvalidMemcpyDirection},
     {"negative_kind", where::host, 0, where::host, 16, 16, -1, cudaErrorInvalidMemcpyDirection},
     {"zero_bytes_null", where::null, 0, where::null, 0, 0, H2D, OK},
+    // A freed block stays in quarantine: whatever the kind says, no copy reaches it.
+    {"d2d_to_freed", where::freed, 0, where::dev, 0, 16, D2D, BAD},
+    {"d2d_from_freed", where::dev, 0, where::freed, 8, 16, D2D, BAD},
+    {"h2h_from_freed", where::host, 0, where::freed, 0, 16, H2H, BAD},
+    {"h2h_to_freed", where::freed, 100, where::host, 0, 16, H2H, BAD},
+    {"default_from_freed", where::host, 0, where::freed, 0, 16, DEF, BAD},
+    {"default_to_freed", where::freed, 0, where::host, 0, 16, DEF, BAD},
 };
 
 void PrintTo(const copy_case& c, std::ostream* os) { *os << c.name; }
@@ -281,6 +288,10 @@ TEST(CpurtMemset, SetsBytesInsideOneBlockOnly) {
   EXPECT_EQ(cudaMemset(b.get() + 90, 0, 11), cudaErrorInvalidValue);
   EXPECT_EQ(cudaMemset(host.data(), 0, 16), cudaErrorInvalidValue);
   EXPECT_EQ(cudaMemset(nullptr, 0, 16), cudaErrorInvalidValue);
+  void* freed = nullptr;
+  ASSERT_EQ(cudaMalloc(&freed, 64), cudaSuccess);
+  ASSERT_EQ(cudaFree(freed), cudaSuccess);
+  EXPECT_EQ(cudaMemset(freed, 0, 16), cudaErrorInvalidValue);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
   EXPECT_EQ(b.read(), expected);
   EXPECT_EQ(host, std::vector<unsigned char>(16, 9));
@@ -422,6 +433,37 @@ TEST(CpurtLiveCounts, ReturnToTheirStartWhenEveryBlockIsFreed) {
   EXPECT_EQ(live_blocks(), start);
   EXPECT_EQ(live_bytes(0), 0u);
   EXPECT_EQ(live_blocks(5), 0u) << "a device that does not exist holds nothing";
+}
+
+TEST(CpurtRegistry, TellsWhichRangesAreInsideOneLiveBlock) {
+  cpurt::test::set_device_count(2);
+  device_buffer<unsigned char> a(100);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  device_buffer<unsigned char> b(4096);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  void* freed = nullptr;
+  ASSERT_EQ(cudaMalloc(&freed, 64), cudaSuccess);
+  ASSERT_EQ(cudaFree(freed), cudaSuccess);
+  std::vector<unsigned char> host(64);
+  struct row {
+    const char* name;
+    const void* p;
+    std::size_t bytes;
+    bool inside;
+  };
+  const row rows[] = {{"whole block", a.get(), 100, true},
+                      {"last byte", a.get() + 99, 1, true},
+                      {"zero bytes at the start", a.get(), 0, true},
+                      {"another device's block", b.get() + 10, 4000, true},
+                      {"one past the end", a.get() + 100, 1, false},
+                      {"overruns the block", a.get() + 50, 51, false},
+                      {"before the start", a.get() - 1, 1, false},
+                      {"freed block", freed, 1, false},
+                      {"host memory", host.data(), 1, false},
+                      {"null", nullptr, 1, false}};
+  for (const row& r : rows) {
+    EXPECT_EQ(cpurt::test::is_device_pointer(r.p, r.bytes), r.inside) << r.name;
+  }
 }
 
 }  // namespace

@@ -6,13 +6,37 @@
 //  * Device memory lives in its own page mappings, registered per device with its size.
 //    Outside a copy or a kernel those pages are inaccessible, so host code that reads or
 //    writes device memory directly faults, as it would on a GPU (the guard, below).
+//  * Overruns fault: each block ends where its mapping ends, its size rounded up to 256
+//    bytes, and a page that never opens follows, so a kernel (or host code) that reads or
+//    writes the first byte past the rounded size faults. In the AddressSanitizer build the
+//    slack between the exact size and that bound, and the unused front of the mapping, are
+//    poisoned, so the sanitizer reports the very first byte past the end (or before the
+//    start); elsewhere an overrun into the slack, or an underrun that stays in the block's
+//    mapping, goes unnoticed.
+//  * Freed blocks are quarantined: cudaFree releases the pages but keeps the address range
+//    reserved and inaccessible, so a kernel that uses a block after it was freed faults
+//    instead of reading another block's data, and a copy naming it fails
+//    (cudaErrorInvalidValue). The quarantine holds the last 4096 freed blocks and at most
+//    4 GiB of address space; older ranges leave it, oldest first, and may then be reused.
+//    Quarantined blocks are not live: the live counts and capacities do not see them.
+//  * A fault on device memory (an overrun, a freed block, host code outside a copy or a
+//    kernel) prints one line "cpurt: illegal address ..." telling which block it met and
+//    how, then dies as the fault would have (a SIGSEGV handler, installed when device memory
+//    is first used, which hands every fault on to the handler that was there before).
+//  * What cpurt cannot catch: a kernel is host code running in the host's address space, so
+//    a kernel that follows a host address (a host pointer stored in device memory, such as a
+//    device array header whose data names host memory) reads and writes host memory where
+//    a GPU would fault. The kernel's own stack, its arguments and the host's libraries are
+//    host memory too, so host memory cannot be closed to kernels at a cost fit for tests;
+//    only the pointer arguments of a launch are checked (below). Code that builds device
+//    structures holding addresses is tested instead through cpurt::test::is_device_pointer.
 //  * Copies check both sides: the device side of a copy must lie wholly inside one live
-//    block, the host side must not touch any device block, and the kind must say which side
-//    is which. A null or unknown pointer, a range that overruns its block, or a kind that
-//    contradicts the pointers gives cudaErrorInvalidValue; a kind outside cudaMemcpyKind
-//    gives cudaErrorInvalidMemcpyDirection. A failed copy copies nothing. A copy may touch
-//    blocks of any device (unified addressing); cudaMemcpy is also where a failed kernel
-//    shows (below).
+//    block, the host side must not touch any device block (live or quarantined), and the
+//    kind must say which side is which. A null or unknown pointer, a range that overruns its
+//    block, or a kind that contradicts the pointers gives cudaErrorInvalidValue; a kind
+//    outside cudaMemcpyKind gives cudaErrorInvalidMemcpyDirection. A failed copy copies
+//    nothing. A copy may touch blocks of any device (unified addressing); cudaMemcpy is
+//    also where a failed kernel shows (below).
 //  * cudaFree accepts null and the exact start of a live block, of any device; anything
 //    else (an interior pointer, a host pointer, a block freed already) gives
 //    cudaErrorInvalidValue and frees nothing.
@@ -53,12 +77,14 @@
 // is in use.
 //
 // cudaMalloc with a byte count of 0 succeeds, stores a null pointer and registers nothing.
-// Every other pointer it returns is 256-byte aligned (page aligned, in fact). Fresh blocks
-// are zeroed unless a fill byte is set (cpurt::test::set_fill_byte).
+// Every other pointer it returns is 256-byte aligned (not page aligned: the block ends at
+// the end of its pages). Fresh blocks are zeroed unless a fill byte is set
+// (cpurt::test::set_fill_byte).
 //
 // The cpurt::test namespace at the end is for tests only: per-device counts of live blocks
 // and bytes, a capacity per device, injected failures, a fill pattern for fresh blocks, the
-// serial and shuffled scheduling modes and the guard mode.
+// serial and shuffled scheduling modes, the guard mode, the quarantine's bounds and whether
+// an address is device memory.
 #pragma once
 
 #include <cstddef>
@@ -220,6 +246,24 @@ std::size_t live_bytes(int device);
 // Total over all devices.
 std::size_t live_blocks();
 
+// Whether [P, P + BYTES) lies wholly inside one live device block (of any device). BYTES 0
+// counts as 1; a null P is not device memory.
+bool is_device_pointer(const void* p, std::size_t bytes = 1);
+
+// Whether the kernel offers guard regions (Linux 6.13 and later), which let the page that
+// follows each block fault whatever the guard opens; without them that page is PROT_NONE
+// and the guard opens each block apart. use_guard_regions(false) makes new blocks use the
+// PROT_NONE page even where guard regions exist (reset() turns them back on).
+bool guard_regions_available();
+void use_guard_regions(bool on);
+
+// Freed blocks whose ranges are still held inaccessible.
+std::size_t quarantined_blocks();
+// Bounds of the quarantine: at most BLOCKS freed blocks and BYTES of mapped address space
+// (4096 blocks and 4 GiB unless set; reset() restores them). Ranges beyond the bounds are
+// released at once, oldest first; 0 blocks turns the quarantine off.
+void set_quarantine_limit(std::size_t blocks, std::size_t bytes);
+
 // Bytes DEVICE may hold at once; an allocation beyond it fails with
 // cudaErrorMemoryAllocation. SIZE_MAX (the default) means no limit.
 void set_capacity(int device, std::size_t bytes);
@@ -268,8 +312,9 @@ struct error_list {
 error_list defined_errors();
 
 // Restores the defaults: one device (when no device memory is live), no capacity limit,
-// no injected failures, no fill pattern, pooled schedule, 30 multiprocessors, the best guard available (when no
-// device memory is live), no launch failure left on any device, the calling thread's
+// no injected failures, no fill pattern, pooled schedule, 30 multiprocessors, the best
+// guard available (when no device memory is live), guard regions where available, the
+// default quarantine bounds, no launch failure left on any device, the calling thread's
 // device 0 and its last error cleared.
 void reset();
 
