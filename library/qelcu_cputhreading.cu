@@ -1,8 +1,37 @@
-// qelcu_cputhreading: the CPU thread planner.
+// qelcu_cputhreading: the CPU thread planner, the runner choice, the thread start
+// measurement and the persistent pool of the counter-based fills.
+//
+// The pool. A heap object reached through one atomic pointer, never destroyed: its workers
+// park forever when the process exits, so exit neither waits for them nor runs a destructor
+// under their feet. Each worker has a slot of its own (claim flag, job, generation counters,
+// a mutex and two condition variables); a caller claims idle slots with a compare-exchange,
+// hands each a job, runs its own share, then waits for the slots it claimed, so several
+// callers are served at once without a lock shared between them. A worker that finishes a
+// job watches its slot for a new one for a short while (about 50 us, so back-to-back calls
+// skip the wake-up) and then sleeps on its condition variable: an idle process uses no CPU.
+// After fork the child forgets the parent's pool (its threads do not exist in the child)
+// and builds a new one when a call needs it.
 #include "qelcu_cputhreading.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <thread>
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#include <immintrin.h>
+#define QELCU_SPIN_PAUSE() _mm_pause()
+#else
+#define QELCU_SPIN_PAUSE() std::this_thread::yield()
+#endif
 
 namespace qelcuda::util {
 
@@ -20,6 +49,86 @@ int hardware_threads() {
   return machine;
 }
 
+// ---- runner choice --------------------------------------------------------------------
+
+std::atomic<int> usable_override{-1};
+std::atomic<int> forced_runners{0};
+std::atomic<double> start_ns_override{-1.0};
+std::atomic<long long> started_count{0};
+
+// Injected start failures: first and count, packed so that one exchange takes both.
+std::atomic<long long> pending_failures{0};
+
+int machine_usable_cpus() {
+  static const int cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      const int c = CPU_COUNT(&set);
+      if (c > 0) return c;
+    }
+    const int h = static_cast<int>(std::thread::hardware_concurrency());
+    return h > 0 ? h : 1;
+  }();
+  return cpus;
+}
+
+// No start cost below this is believed: a fill must never start a thread for a few
+// microseconds of work, whatever a measurement on a quiet machine says.
+constexpr double kMinStartNs = 10000.0;
+
+// Below this much work no runner choice starts a thread, so the measurement itself is only
+// ever paid by calls that can use threads.
+constexpr double kMinThreadedWorkNs = 100000.0;
+
+// Time of one start and join of an empty thread, the fastest of three, in ns (measured
+// once). Also the caller's cost of the start alone.
+struct start_costs {
+  double start_ns;   // the caller's time in the thread constructor
+  double latency_ns; // from the constructor's return to the join's
+};
+
+start_costs measure_start() {
+  using clock = std::chrono::steady_clock;
+  double best_start = 1e18;
+  double best_total = 1e18;
+  for (int i = 0; i < 3; ++i) {
+    std::thread th;
+    const auto t0 = clock::now();
+    try {
+      th = std::thread([] {});
+    } catch (...) {
+      return {1e9, 1e9};  // threads cannot be started: never plan one
+    }
+    const auto t1 = clock::now();
+    th.join();
+    const auto t2 = clock::now();
+    best_start = std::min(best_start, std::chrono::duration<double, std::nano>(t1 - t0).count());
+    best_total = std::min(best_total, std::chrono::duration<double, std::nano>(t2 - t0).count());
+  }
+  return {best_start, std::max(best_total - best_start, 0.0)};
+}
+
+start_costs measured_start() {
+  static const start_costs costs = measure_start();
+  return costs;
+}
+
+start_costs current_start() {
+  const double o = start_ns_override.load(std::memory_order_relaxed);
+  start_costs c = o >= 0.0 ? start_costs{o, o} : measured_start();
+  c.start_ns = std::max(c.start_ns, kMinStartNs);
+  c.latency_ns = std::max(c.latency_ns, kMinStartNs);
+  return c;
+}
+
+// A sleeping pool worker: the caller's futex wake costs a few microseconds, and the worker
+// runs some tens of microseconds later on a virtual machine (its processor may be halted).
+start_costs pool_costs() {
+  const start_costs s = current_start();
+  return {std::max(2000.0, s.start_ns / 16.0), std::max(kMinStartNs, s.latency_ns / 2.0)};
+}
+
 }  // namespace
 
 int qelcpu_cputhreading_threadplan(int n) {
@@ -35,5 +144,264 @@ int qelcpu_cputhreading_threadplan(int n) {
 void qelcpu_cputhreading_set_concurrency(int h) {
   concurrency_override.store(h < 0 ? -1 : h, std::memory_order_relaxed);
 }
+
+int qelcpu_cputhreading_usable_cpus() {
+  const int o = usable_override.load(std::memory_order_relaxed);
+  return o > 0 ? o : machine_usable_cpus();
+}
+
+double qelcpu_cputhreading_runner_cost_ns(qelcpu_thread_source source) {
+  return source == qelcpu_thread_source::pool ? pool_costs().start_ns : current_start().start_ns;
+}
+
+int qelcpu_cputhreading_runners(int w, double work_ns, qelcpu_thread_source source) {
+  if (w <= 1) return 1;
+  const int forced = forced_runners.load(std::memory_order_relaxed);
+  if (forced > 0) return forced < w ? forced : w;
+  if (!(work_ns >= kMinThreadedWorkNs)) return 1;  // also NaN
+  int cap = qelcpu_cputhreading_usable_cpus();
+  if (cap > w) cap = w;
+  if (cap <= 1) return 1;
+  const start_costs c = source == qelcpu_thread_source::pool ? pool_costs() : current_start();
+  // (t - 1) s + L + W / t is least near t = sqrt(W / s); look at the integers around it.
+  const double best = std::sqrt(work_ns / c.start_ns);
+  int t = 1;
+  double t_time = work_ns;
+  const int lo = std::min(cap, std::max(2, static_cast<int>(best) - 1));
+  const int hi = std::min(cap, std::max(2, static_cast<int>(best) + 2));
+  for (int k = lo; k <= hi; ++k) {
+    const double time = (k - 1) * c.start_ns + c.latency_ns + work_ns / k;
+    if (time < t_time) {
+      t = k;
+      t_time = time;
+    }
+  }
+  if (t > 1 && t_time > 0.8 * work_ns) return 1;
+  return t;
+}
+
+namespace cputhreading_testing {
+
+void set_thread_start_ns(double ns) {
+  start_ns_override.store(ns < 0.0 ? -1.0 : ns, std::memory_order_relaxed);
+}
+
+void force_runners(int t) { forced_runners.store(t > 0 ? t : 0, std::memory_order_relaxed); }
+
+void set_usable_cpus(int n) { usable_override.store(n > 0 ? n : -1, std::memory_order_relaxed); }
+
+void fail_thread_starts(int first, int count) {
+  if (first <= 0 || count <= 0) {
+    pending_failures.store(0);
+    return;
+  }
+  pending_failures.store((static_cast<long long>(first) << 32) | static_cast<unsigned>(count));
+}
+
+long long threads_started() { return started_count.load(); }
+
+}  // namespace cputhreading_testing
+
+namespace detail {
+
+std::pair<int, int> take_start_failures() {
+  const long long v = pending_failures.exchange(0);
+  return {static_cast<int>(v >> 32), static_cast<int>(v & 0xFFFFFFFF)};
+}
+
+void count_thread_started() { started_count.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace detail
+
+// ---- the persistent pool ---------------------------------------------------------------
+
+namespace {
+
+// How long a worker watches its slot for a new job before it sleeps.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+
+struct slot {
+  std::atomic<int> claimed{0};          // 1 while a caller owns the slot
+  std::atomic<unsigned> posted{0};      // generation of the last job handed in
+  std::atomic<unsigned> finished{0};    // generation of the last job finished
+  std::atomic<bool> stop{false};
+  detail::pool_fn fn = nullptr;         // written by the claiming caller before posting
+  void* ctx = nullptr;
+  int job = 0;
+  std::mutex m;
+  std::condition_variable posted_cv;    // the worker sleeps here
+  std::condition_variable finished_cv;  // a caller waits here
+  bool worker_sleeping = false;         // under m
+  bool caller_waiting = false;          // under m
+  std::thread thread;
+};
+
+void worker_loop(slot* s) {
+  unsigned seen = 0;
+  for (;;) {
+    unsigned now = s->posted.load(std::memory_order_acquire);
+    if (now == seen) {
+      const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+      int spins = 0;
+      while ((now = s->posted.load(std::memory_order_acquire)) == seen) {
+        QELCU_SPIN_PAUSE();
+        if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+      }
+    }
+    if (now == seen) {
+      std::unique_lock<std::mutex> lock(s->m);
+      s->worker_sleeping = true;
+      s->posted_cv.wait(lock, [&] { return s->posted.load(std::memory_order_acquire) != seen; });
+      s->worker_sleeping = false;
+      now = s->posted.load(std::memory_order_acquire);
+    }
+    seen = now;
+    if (s->stop.load(std::memory_order_acquire)) return;
+    s->fn(s->ctx, s->job);
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(s->m);
+      s->finished.store(seen, std::memory_order_release);
+      wake = s->caller_waiting;
+    }
+    if (wake) s->finished_cv.notify_one();
+  }
+}
+
+struct pool {
+  int capacity = 0;
+  std::unique_ptr<slot[]> slots;
+  std::atomic<int> size{0};  // slots [0, size) have a running worker
+  std::mutex grow_m;
+
+  explicit pool(int cap) : capacity(cap), slots(new slot[cap > 0 ? cap : 1]) {}
+
+  // Starts workers until WANTED exist (or the capacity is reached, or a start is refused).
+  void grow(int wanted) {
+    if (wanted > capacity) wanted = capacity;
+    if (size.load(std::memory_order_acquire) >= wanted) return;
+    std::lock_guard<std::mutex> lock(grow_m);
+    const std::pair<int, int> failures = detail::take_start_failures();
+    int n = size.load(std::memory_order_relaxed);
+    int start_no = 0;
+    while (n < wanted) {
+      slot* s = &slots[n];
+      if (!detail::start_thread(&s->thread, ++start_no, failures, [s] { worker_loop(s); })) break;
+      ++n;
+      size.store(n, std::memory_order_release);
+    }
+  }
+};
+
+std::atomic<pool*> the_pool{nullptr};
+
+void forget_pool_in_child() {
+  // The parent's workers do not exist here; its pool (and any lock in it) is left alone.
+  the_pool.store(nullptr, std::memory_order_relaxed);
+}
+
+pool* get_pool() {
+  pool* p = the_pool.load(std::memory_order_acquire);
+  if (p != nullptr) return p;
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+    return true;
+  }();
+  (void)registered;
+  const int cap = qelcpu_cputhreading_usable_cpus() - 1;
+  pool* fresh = new (std::nothrow) pool(cap > 0 ? cap : 0);
+  if (fresh == nullptr) return nullptr;
+  pool* expected = nullptr;
+  if (!the_pool.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    return expected;
+  }
+  return fresh;
+}
+
+void post(slot* s, detail::pool_fn fn, void* ctx, int job) {
+  s->fn = fn;
+  s->ctx = ctx;
+  s->job = job;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(s->m);
+    s->posted.fetch_add(1, std::memory_order_release);
+    wake = s->worker_sleeping;
+  }
+  if (wake) s->posted_cv.notify_one();
+}
+
+void wait_finished(slot* s) {
+  const unsigned want = s->posted.load(std::memory_order_relaxed);
+  for (int i = 0; i < 4000; ++i) {
+    if (s->finished.load(std::memory_order_acquire) == want) break;
+    QELCU_SPIN_PAUSE();
+  }
+  std::unique_lock<std::mutex> lock(s->m);
+  s->caller_waiting = true;
+  s->finished_cv.wait(lock, [&] { return s->finished.load(std::memory_order_acquire) == want; });
+  s->caller_waiting = false;
+}
+
+}  // namespace
+
+namespace detail {
+
+void pool_run(int t, pool_fn fn, void* ctx) {
+  if (t <= 1) {
+    fn(ctx, 0);
+    return;
+  }
+  pool* p = get_pool();
+  slot* mine[64];
+  int jobs_of[64];
+  int claimed = 0;
+  if (p != nullptr) {
+    const int wanted = std::min(t - 1, 64);
+    p->grow(wanted);
+    const int size = p->size.load(std::memory_order_acquire);
+    for (int i = 0; i < size && claimed < wanted; ++i) {
+      slot* s = &p->slots[i];
+      int idle = 0;
+      if (s->claimed.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
+        jobs_of[claimed] = claimed + 1;
+        mine[claimed++] = s;
+      }
+    }
+    for (int i = 0; i < claimed; ++i) post(mine[i], fn, ctx, jobs_of[i]);
+  }
+  fn(ctx, 0);
+  // Jobs no worker took run here.
+  for (int j = claimed + 1; j < t; ++j) fn(ctx, j);
+  for (int i = 0; i < claimed; ++i) {
+    wait_finished(mine[i]);
+    mine[i]->claimed.store(0, std::memory_order_release);
+  }
+}
+
+}  // namespace detail
+
+namespace cputhreading_testing {
+
+int pool_workers() {
+  pool* p = the_pool.load(std::memory_order_acquire);
+  return p == nullptr ? 0 : p->size.load(std::memory_order_acquire);
+}
+
+void reset_pool() {
+  pool* p = the_pool.exchange(nullptr, std::memory_order_acq_rel);
+  if (p == nullptr) return;
+  const int n = p->size.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    slot* s = &p->slots[i];
+    s->stop.store(true, std::memory_order_release);
+    post(s, nullptr, nullptr, 0);
+  }
+  for (int i = 0; i < n; ++i) p->slots[i].thread.join();
+  delete p;
+}
+
+}  // namespace cputhreading_testing
 
 }  // namespace qelcuda::util

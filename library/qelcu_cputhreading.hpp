@@ -1,21 +1,188 @@
-// qelcu_cputhreading: the planner that decides how many CPU threads a host bulk operation
-// over n items may use.
-//
-// The plan never asks for more than one thread per 1024 items, always leaves two hardware
-// threads free, and lies between 1 and 1000 whatever the system reports (including 0 when
-// it cannot tell its hardware concurrency). Host functions only; callable from any host
-// thread.
+/// @file
+/// @brief The CPU thread planner, and how many threads a host bulk operation actually runs on.
+///
+/// The planner decides how many parts (workers' blocks) a host bulk operation over n items
+/// is cut into. The plan never asks for more than one part per 1024 items, always leaves
+/// two hardware threads free, and lies between 1 and 1000 whatever the system reports
+/// (including 0 when it cannot tell its hardware concurrency). The hardware concurrency is
+/// asked of the system once per process: the query is an open, read and close of a system
+/// file, about 4 us on a virtual machine, which is more than a small fill costs.
+///
+/// How many threads then execute those w parts is a separate choice, made per call by
+/// qelcpu_cputhreading_runners(): t runners, 1 <= t <= w, the calling thread being one of
+/// them, each taking consecutive parts. t comes from the amount of work (elements times the
+/// draw's cost, in nanoseconds) and from the measured cost of starting a thread on this
+/// machine: the calling thread alone when the work is small, otherwise as many threads as
+/// the work pays for, never more than the CPUs the process may use. The contents of a fill
+/// depend on the parts only, never on t.
+///
+/// | cost model (t runners, work W ns)        | per-call threads        | persistent pool          |
+/// |------------------------------------------|-------------------------|--------------------------|
+/// | time of one runner                       | W                       | W                        |
+/// | time of t > 1 runners                    | (t-1) s + L + W / t     | (t-1) s + L + W / t      |
+/// | s: caller's cost of one more thread      | thread start (measured) | one wake-up (a few us)   |
+/// | L: latency until the last one is running | thread start and join   | wake of a sleeping worker|
+///
+/// More than one runner is used only when its predicted time is at most 80% of W, so a
+/// fill never starts a thread to save less than a fifth of its own time. The thread start
+/// cost is measured once per process, the first time a call's work is large enough that a
+/// thread could pay for itself (three starts and joins of an empty thread, the fastest of
+/// them counts); the measured value is never below 10 us, so small calls never start a
+/// thread on any machine.
+///
+/// Host functions only; callable from any host thread.
 #pragma once
+
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace qelcuda::util {
 
-// Number of threads (1 to 1000) a host bulk operation over N items uses. With h the
-// hardware concurrency: 1 when n <= 1024, otherwise min(n / 1024, h - 2) clamped to
-// [1, 1000].
+/// Number of parts (1 to 1000) a host bulk operation over N items is cut into. With h the
+/// hardware concurrency: 1 when n <= 1024, otherwise min(n / 1024, h - 2) clamped to
+/// [1, 1000].
 int qelcpu_cputhreading_threadplan(int n);
 
-// For tests: the planner sees H hardware threads instead of the machine's value; a negative
-// H restores the machine's value. Affects every host thread.
+/// For tests: the planner sees H hardware threads instead of the machine's value; a negative
+/// H restores the machine's value. Affects every host thread.
 void qelcpu_cputhreading_set_concurrency(int h);
+
+/// CPUs the process may run on (the size of its affinity mask, at least 1), read once per
+/// process.
+int qelcpu_cputhreading_usable_cpus();
+
+/// How threads get going for a call: started for the call, or woken in the persistent pool.
+enum class qelcpu_thread_source {
+  started,  ///< threads started and joined inside the call
+  pool      ///< the persistent pool's sleeping workers
+};
+
+/// The cost in nanoseconds a caller pays for one more runner from SOURCE (s in the table
+/// above): for started threads the measured thread start (measured on first use), for the
+/// pool the cost of waking one worker.
+double qelcpu_cputhreading_runner_cost_ns(qelcpu_thread_source source);
+
+/// Runners (the calling thread included, 1 to W) worth using for WORK_NS nanoseconds of
+/// work cut into W parts, with threads from SOURCE; see the cost model above. Never more
+/// than the CPUs the process may use; 1 when W <= 1 or the work is too small to pay for a
+/// thread.
+int qelcpu_cputhreading_runners(int w, double work_ns, qelcpu_thread_source source);
+
+/// Test hooks of the thread planner and the threading helpers. They affect every host
+/// thread; tests set them before a call and restore them after.
+namespace cputhreading_testing {
+
+/// The thread start cost the runner choice uses, in nanoseconds, instead of the measured
+/// one (the pool's wake-up cost then also follows from it); a negative value restores the
+/// measurement.
+void set_thread_start_ns(double ns);
+
+/// Every runner choice returns min(T, w) from now on, whatever the work; T <= 0 withdraws.
+void force_runners(int t);
+
+/// The number of CPUs the process may use, as the runner choice and the pool see it; a
+/// negative value restores the machine's value.
+void set_usable_cpus(int n);
+
+/// Makes thread starts number FIRST to FIRST + COUNT - 1 (1: the first) of the next run
+/// that starts threads (a call's own threads, or the pool when it grows) fail, as when the
+/// system refuses a thread (the thread constructor throws). The request is used up by that
+/// run; COUNT <= 0 or FIRST <= 0 withdraws it.
+void fail_thread_starts(int first, int count);
+
+/// Threads started since the process began by the per-call teams and the pool together (a
+/// refused start is not counted).
+long long threads_started();
+
+/// Worker threads the persistent pool holds now (0 before the first call that needs it).
+int pool_workers();
+
+/// Ends every pool worker and forgets the pool, so that the next call that needs it builds
+/// a new one. Only while no call is using the pool.
+void reset_pool();
+
+}  // namespace cputhreading_testing
+
+namespace detail {
+
+// Takes (and clears) the pending injected start failures: the range of start numbers
+// [first, first + count) that must fail, or count 0.
+std::pair<int, int> take_start_failures();
+
+// Counts one started thread.
+void count_thread_started();
+
+// Starts a thread running FN in *SLOT; false when the system refuses it or when start
+// number START_NO is in the injected FAILURES. Never throws.
+template <typename Fn>
+bool start_thread(std::thread* slot, int start_no, std::pair<int, int> failures, Fn&& fn) {
+  try {
+    if (failures.second > 0 && start_no >= failures.first &&
+        start_no < failures.first + failures.second) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread start refused");
+    }
+    *slot = std::thread(std::forward<Fn>(fn));
+    count_thread_started();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Runs job(j) for j = 0 .. t-1: jobs 1 .. t-1 on threads started for this call, job 0 on
+// the calling thread once they are started. A job whose thread could not be started runs
+// on the calling thread after its own, so every job runs exactly once. Every started
+// thread is joined before the call returns. Returns the number of threads that could not
+// be started.
+template <typename Job>
+int run_team(int t, const Job& job) {
+  if (t <= 1) {
+    job(0);
+    return 0;
+  }
+  const std::pair<int, int> failures = take_start_failures();
+  std::thread small[16];
+  std::vector<std::thread> large;
+  std::thread* threads = small;
+  int slots = t < 16 ? t : 16;
+  if (t > 16) {
+    try {
+      large.resize(static_cast<std::size_t>(t));
+      threads = large.data();
+      slots = t;
+    } catch (...) {
+      // No room for more handles: the jobs past the first 16 run on the calling thread.
+    }
+  }
+  int refused = 0;
+  for (int j = 1; j < slots; ++j) {
+    if (!start_thread(&threads[j], j, failures, [&job, j] { job(j); })) ++refused;
+  }
+  job(0);
+  for (int j = 1; j < t; ++j) {
+    if (j < slots && threads[j].joinable()) {
+      threads[j].join();
+    } else {
+      job(j);
+    }
+  }
+  return refused;
+}
+
+// A job of the pool: fn(ctx, j) for one runner j.
+using pool_fn = void (*)(void* ctx, int j);
+
+// Runs fn(ctx, j) for j = 0 .. t-1: j = 0 on the calling thread, the others on idle
+// workers of the persistent pool (created or grown as needed, up to the usable CPUs less
+// one); a job for which no worker is free, or whose worker could not be started, runs on
+// the calling thread after its own. Returns when every job has finished. Several callers
+// may use the pool at once; each takes the idle workers it finds.
+void pool_run(int t, pool_fn fn, void* ctx);
+
+}  // namespace detail
 
 }  // namespace qelcuda::util
