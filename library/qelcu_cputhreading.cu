@@ -154,7 +154,20 @@ double qelcpu_cputhreading_runner_cost_ns(qelcpu_thread_source source) {
   return source == qelcpu_thread_source::pool ? pool_costs().start_ns : current_start().start_ns;
 }
 
+namespace {
+thread_local int last_choice = 1;
+
+int choose_runners(int w, double work_ns, qelcpu_thread_source source);
+}  // namespace
+
 int qelcpu_cputhreading_runners(int w, double work_ns, qelcpu_thread_source source) {
+  last_choice = choose_runners(w, work_ns, source);
+  return last_choice;
+}
+
+namespace {
+
+int choose_runners(int w, double work_ns, qelcpu_thread_source source) {
   if (w <= 1) return 1;
   const int forced = forced_runners.load(std::memory_order_relaxed);
   if (forced > 0) return forced < w ? forced : w;
@@ -180,6 +193,8 @@ int qelcpu_cputhreading_runners(int w, double work_ns, qelcpu_thread_source sour
   return t;
 }
 
+}  // namespace
+
 namespace cputhreading_testing {
 
 void set_thread_start_ns(double ns) {
@@ -199,6 +214,8 @@ void fail_thread_starts(int first, int count) {
 }
 
 long long threads_started() { return started_count.load(); }
+
+int last_runners() { return last_choice; }
 
 }  // namespace cputhreading_testing
 
@@ -220,14 +237,23 @@ namespace {
 // How long a worker watches its slot for a new job before it sleeps.
 constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 
+// The phases of a slot's job: handed in by the claiming caller, taken by the worker (or
+// called off by the caller before the worker took it), finished.
+enum phase : int { idle = 0, posted = 1, running = 2, finished = 3, called_off = 4 };
+
+// What a worker runs: blocks of a job, as block_ranges deals them to runner `runner`.
+struct pool_job {
+  detail::block_ranges* ranges;
+  detail::pool_fn fn;
+  void* ctx;
+};
+
 struct slot {
-  std::atomic<int> claimed{0};          // 1 while a caller owns the slot
-  std::atomic<unsigned> posted{0};      // generation of the last job handed in
-  std::atomic<unsigned> finished{0};    // generation of the last job finished
+  std::atomic<int> claimed{0};  // 1 while a caller owns the slot
+  std::atomic<int> phase{idle};
   std::atomic<bool> stop{false};
-  detail::pool_fn fn = nullptr;         // written by the claiming caller before posting
-  void* ctx = nullptr;
-  int job = 0;
+  pool_job job{};               // written by the claiming caller before it posts
+  int runner = 0;
   std::mutex m;
   std::condition_variable posted_cv;    // the worker sleeps here
   std::condition_variable finished_cv;  // a caller waits here
@@ -236,32 +262,39 @@ struct slot {
   std::thread thread;
 };
 
+bool has_post(const slot* s) {
+  return s->phase.load(std::memory_order_acquire) == posted ||
+         s->stop.load(std::memory_order_acquire);
+}
+
 void worker_loop(slot* s) {
-  unsigned seen = 0;
   for (;;) {
-    unsigned now = s->posted.load(std::memory_order_acquire);
-    if (now == seen) {
+    if (!has_post(s)) {
       const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
       int spins = 0;
-      while ((now = s->posted.load(std::memory_order_acquire)) == seen) {
+      while (!has_post(s)) {
         QELCU_SPIN_PAUSE();
         if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) break;
       }
     }
-    if (now == seen) {
+    if (!has_post(s)) {
       std::unique_lock<std::mutex> lock(s->m);
       s->worker_sleeping = true;
-      s->posted_cv.wait(lock, [&] { return s->posted.load(std::memory_order_acquire) != seen; });
+      s->posted_cv.wait(lock, [&] { return has_post(s); });
       s->worker_sleeping = false;
-      now = s->posted.load(std::memory_order_acquire);
     }
-    seen = now;
     if (s->stop.load(std::memory_order_acquire)) return;
-    s->fn(s->ctx, s->job);
+    int expected = posted;
+    if (!s->phase.compare_exchange_strong(expected, running, std::memory_order_acq_rel)) {
+      continue;  // called off before this worker got to it
+    }
+    const pool_job job = s->job;
+    const int runner = s->runner;
+    for (int k = job.ranges->take(runner); k >= 0; k = job.ranges->take(runner)) job.fn(job.ctx, k);
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(s->m);
-      s->finished.store(seen, std::memory_order_release);
+      s->phase.store(finished, std::memory_order_release);
       wake = s->caller_waiting;
     }
     if (wake) s->finished_cv.notify_one();
@@ -319,65 +352,65 @@ pool* get_pool() {
   return fresh;
 }
 
-void post(slot* s, detail::pool_fn fn, void* ctx, int job) {
-  s->fn = fn;
-  s->ctx = ctx;
+void post(slot* s, const pool_job& job, int runner) {
   s->job = job;
+  s->runner = runner;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(s->m);
-    s->posted.fetch_add(1, std::memory_order_release);
+    s->phase.store(posted, std::memory_order_release);
     wake = s->worker_sleeping;
   }
   if (wake) s->posted_cv.notify_one();
 }
 
-void wait_finished(slot* s) {
-  const unsigned want = s->posted.load(std::memory_order_relaxed);
-  for (int i = 0; i < 4000; ++i) {
-    if (s->finished.load(std::memory_order_acquire) == want) break;
-    QELCU_SPIN_PAUSE();
+// Calls off the job of S if its worker has not taken it, else waits for it to finish;
+// then the slot is idle again and released.
+void call_off_or_wait(slot* s) {
+  int expected = posted;
+  if (!s->phase.compare_exchange_strong(expected, called_off, std::memory_order_acq_rel)) {
+    for (int i = 0; i < 2000 && s->phase.load(std::memory_order_acquire) != finished; ++i)
+      QELCU_SPIN_PAUSE();
+    std::unique_lock<std::mutex> lock(s->m);
+    s->caller_waiting = true;
+    s->finished_cv.wait(lock, [&] { return s->phase.load(std::memory_order_acquire) == finished; });
+    s->caller_waiting = false;
   }
-  std::unique_lock<std::mutex> lock(s->m);
-  s->caller_waiting = true;
-  s->finished_cv.wait(lock, [&] { return s->finished.load(std::memory_order_acquire) == want; });
-  s->caller_waiting = false;
+  s->phase.store(idle, std::memory_order_relaxed);
+  s->claimed.store(0, std::memory_order_release);
 }
 
 }  // namespace
 
 namespace detail {
 
-void pool_run(int t, pool_fn fn, void* ctx) {
+void pool_blocks(int t, int nb, pool_fn fn, void* ctx) {
+  if (t > nb) t = nb;
+  if (t > 64) t = 64;
   if (t <= 1) {
-    fn(ctx, 0);
+    for (int k = 0; k < nb; ++k) fn(ctx, k);
     return;
   }
+  block_ranges ranges(t, nb);
+  const pool_job job{&ranges, fn, ctx};
   pool* p = get_pool();
   slot* mine[64];
-  int jobs_of[64];
   int claimed = 0;
   if (p != nullptr) {
-    const int wanted = std::min(t - 1, 64);
-    p->grow(wanted);
+    p->grow(t - 1);
     const int size = p->size.load(std::memory_order_acquire);
-    for (int i = 0; i < size && claimed < wanted; ++i) {
+    for (int i = 0; i < size && claimed < t - 1; ++i) {
       slot* s = &p->slots[i];
-      int idle = 0;
-      if (s->claimed.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
-        jobs_of[claimed] = claimed + 1;
+      int free_slot = 0;
+      if (s->claimed.compare_exchange_strong(free_slot, 1, std::memory_order_acquire)) {
+        post(s, job, claimed + 1);
         mine[claimed++] = s;
       }
     }
-    for (int i = 0; i < claimed; ++i) post(mine[i], fn, ctx, jobs_of[i]);
   }
-  fn(ctx, 0);
-  // Jobs no worker took run here.
-  for (int j = claimed + 1; j < t; ++j) fn(ctx, j);
-  for (int i = 0; i < claimed; ++i) {
-    wait_finished(mine[i]);
-    mine[i]->claimed.store(0, std::memory_order_release);
-  }
+  // Runner 0 here; the ranges of runners no worker took are taken from the back.
+  for (int k = ranges.take(0); k >= 0; k = ranges.take(0)) fn(ctx, k);
+  for (int i = 0; i < claimed; ++i) call_off_or_wait(mine[i]);
 }
 
 }  // namespace detail
@@ -395,8 +428,13 @@ void reset_pool() {
   const int n = p->size.load(std::memory_order_acquire);
   for (int i = 0; i < n; ++i) {
     slot* s = &p->slots[i];
-    s->stop.store(true, std::memory_order_release);
-    post(s, nullptr, nullptr, 0);
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(s->m);
+      s->stop.store(true, std::memory_order_release);
+      wake = s->worker_sleeping;
+    }
+    if (wake) s->posted_cv.notify_one();
   }
   for (int i = 0; i < n; ++i) p->slots[i].thread.join();
   delete p;

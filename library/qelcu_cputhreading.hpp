@@ -33,7 +33,9 @@
 /// Host functions only; callable from any host thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -96,6 +98,10 @@ void fail_thread_starts(int first, int count);
 /// Threads started since the process began by the per-call teams and the pool together (a
 /// refused start is not counted).
 long long threads_started();
+
+/// The runner count the last runner choice made on the calling thread returned (1 before
+/// any), so that a benchmark can show the threads each call used.
+int last_runners();
 
 /// Worker threads the persistent pool holds now (0 before the first call that needs it).
 int pool_workers();
@@ -173,15 +179,94 @@ int run_team(int t, const Job& job) {
   return refused;
 }
 
-// A job of the pool: fn(ctx, j) for one runner j.
-using pool_fn = void (*)(void* ctx, int j);
+// Blocks [0, nb) split among t runners: runner j owns the consecutive blocks
+// [j*nb/t, (j+1)*nb/t) and takes them from the front; a runner whose own blocks are taken
+// takes the other runners' from the back, so a runner that starts late (or never) leaves
+// its blocks to the others, and each runner still draws runs of consecutive blocks. Every
+// block is taken exactly once.
+class block_ranges {
+ public:
+  block_ranges(int t, int nb) : t_(t < 1 ? 1 : t) {
+    if (t_ > kSmall) {
+      large_.reset(new slot[static_cast<std::size_t>(t_)]);
+      slots_ = large_.get();
+    }
+    for (int j = 0; j < t_; ++j) {
+      const std::uint64_t b = static_cast<std::uint64_t>(static_cast<std::int64_t>(j) * nb / t_);
+      const std::uint64_t e = static_cast<std::uint64_t>(static_cast<std::int64_t>(j + 1) * nb / t_);
+      slots_[j].v.store((b << 32) | e, std::memory_order_relaxed);
+    }
+  }
+  int runners() const { return t_; }
+  // Runner j's next block: its own from the front, then the others' from the back; -1 when
+  // every block is taken.
+  int take(int j) {
+    int k = take_front(j);
+    if (k >= 0) return k;
+    for (int i = 1; i < t_; ++i) {
+      k = take_back((j + i) % t_);
+      if (k >= 0) return k;
+    }
+    return -1;
+  }
 
-// Runs fn(ctx, j) for j = 0 .. t-1: j = 0 on the calling thread, the others on idle
-// workers of the persistent pool (created or grown as needed, up to the usable CPUs less
-// one); a job for which no worker is free, or whose worker could not be started, runs on
-// the calling thread after its own. Returns when every job has finished. Several callers
-// may use the pool at once; each takes the idle workers it finds.
-void pool_run(int t, pool_fn fn, void* ctx);
+ private:
+  static constexpr int kSmall = 16;
+  struct alignas(64) slot {
+    std::atomic<std::uint64_t> v{0};  // next block << 32 | end
+  };
+  int take_front(int j) {
+    std::uint64_t v = slots_[j].v.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t next = v >> 32;
+      const std::uint64_t end = v & 0xFFFFFFFFu;
+      if (next >= end) return -1;
+      if (slots_[j].v.compare_exchange_weak(v, ((next + 1) << 32) | end, std::memory_order_acq_rel))
+        return static_cast<int>(next);
+    }
+  }
+  int take_back(int j) {
+    std::uint64_t v = slots_[j].v.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t next = v >> 32;
+      const std::uint64_t end = v & 0xFFFFFFFFu;
+      if (next >= end) return -1;
+      if (slots_[j].v.compare_exchange_weak(v, (next << 32) | (end - 1), std::memory_order_acq_rel))
+        return static_cast<int>(end - 1);
+    }
+  }
+  int t_;
+  slot small_[kSmall];
+  std::unique_ptr<slot[]> large_;
+  slot* slots_ = small_;
+};
+
+// Runs fn(k) for every block k of [0, nb) on t runners started for this call (the calling
+// thread one of them), as block_ranges deals them out. Returns the number of threads that
+// could not be started (their blocks are drawn by the others).
+template <typename Fn>
+int team_blocks(int t, int nb, const Fn& fn) {
+  if (t > nb) t = nb;
+  if (t <= 1) {
+    for (int k = 0; k < nb; ++k) fn(k);
+    return 0;
+  }
+  block_ranges ranges(t, nb);
+  return run_team(t, [&](int j) {
+    for (int k = ranges.take(j); k >= 0; k = ranges.take(j)) fn(k);
+  });
+}
+
+// A block of a pool job: fn(ctx, k).
+using pool_fn = void (*)(void* ctx, int k);
+
+// Runs fn(ctx, k) for every block k of [0, nb) on t runners: the calling thread and up to
+// t - 1 idle workers of the persistent pool (created or grown as needed, up to the usable
+// CPUs less one), as block_ranges deals them out. A worker that has not begun when the
+// calling thread runs out of blocks is called off, so the call never waits for a worker
+// to be scheduled; it waits only for blocks in progress. Several callers may use the pool
+// at once; each takes the idle workers it finds.
+void pool_blocks(int t, int nb, pool_fn fn, void* ctx);
 
 }  // namespace detail
 

@@ -219,9 +219,10 @@ struct hbuff_block2<int, int, &randint> {
 };
 
 // Runs WORK(k, w, &state[k]) for the w blocks laid out above on the runners the work pays
-// for (runner j takes blocks [j*w/t, (j+1)*w/t)), or WORK(0, 1, state) on the calling
-// thread when the plan is one block. qelcu_failure when a thread could not be started
-// (its blocks are then drawn by the calling thread).
+// for (runner j owns blocks [j*w/t, (j+1)*w/t) and, done with them, takes those still
+// left of the others from the back), or WORK(0, 1, state) on the calling thread when the
+// plan is one block. qelcu_failure when a thread could not be started (its blocks are then
+// drawn by the others).
 template <typename Work>
 int hbuff_run_workers(std::int64_t n, xs64ss_state* state, hbuff_draw_kind kind,
                       const Work& work) {
@@ -229,6 +230,7 @@ int hbuff_run_workers(std::int64_t n, xs64ss_state* state, hbuff_draw_kind kind,
   const int planned_n = n > INT_MAX ? INT_MAX : static_cast<int>(n);
   const int w = util::qelcpu_cputhreading_threadplan(planned_n);
   if (w <= 1) {
+    util::qelcpu_cputhreading_runners(1, 0.0, util::qelcpu_thread_source::started);  // recorded
     work(0, 1, state);
     return qelcu_success;
   }
@@ -248,11 +250,7 @@ int hbuff_run_workers(std::int64_t n, xs64ss_state* state, hbuff_draw_kind kind,
 
   const int t = util::qelcpu_cputhreading_runners(w, hbuff_work_ns(kind, n, w),
                                                   util::qelcpu_thread_source::started);
-  const int refused = util::detail::run_team(t, [&](int j) {
-    const int first = static_cast<int>(static_cast<std::int64_t>(j) * w / t);
-    const int last = static_cast<int>(static_cast<std::int64_t>(j + 1) * w / t);
-    for (int k = first; k < last; ++k) work(k, w, &states[k]);
-  });
+  const int refused = util::detail::team_blocks(t, w, [&](int k) { work(k, w, &states[k]); });
   return refused == 0 ? qelcu_success : qelcu_failure;
 }
 

@@ -429,17 +429,17 @@ template <typename Work>
 struct split_job {
   const Work* work;
   std::int64_t n;
-  int runners;
+  int chunks;
   std::size_t element_bytes;
   std::uintptr_t base;
   bool stream;
 
-  // Runner j's range: [j * n / t, (j + 1) * n / t) with inner boundaries moved down to a
+  // Chunk k: [k * n / chunks, (k + 1) * n / chunks) with inner boundaries moved down to a
   // 64-byte line, so no two runners write the same line.
-  std::int64_t boundary(int j) const {
-    if (j <= 0) return 0;
-    if (j >= runners) return n;
-    std::int64_t b = static_cast<std::int64_t>(static_cast<double>(n) * j / runners);
+  std::int64_t boundary(int k) const {
+    if (k <= 0) return 0;
+    if (k >= chunks) return n;
+    std::int64_t b = static_cast<std::int64_t>(static_cast<double>(n) * k / chunks);
     const std::int64_t per_line = static_cast<std::int64_t>(64 / element_bytes);
     if (per_line > 1 && base % element_bytes == 0) {
       const std::int64_t line_off = static_cast<std::int64_t>((base / element_bytes) % per_line);
@@ -448,19 +448,20 @@ struct split_job {
     }
     return b;
   }
-  static void run(void* ctx, int j) {
+  static void run(void* ctx, int k) {
     const split_job* s = static_cast<const split_job*>(ctx);
-    const std::int64_t b = s->boundary(j);
-    const std::int64_t e = s->boundary(j + 1);
+    const std::int64_t b = s->boundary(k);
+    const std::int64_t e = s->boundary(k + 1);
     if (b < e) (*s->work)(b, e, s->stream);
   }
 };
 
 // Runs work(begin, end, stream) over [0, n): on the calling thread alone when the work is
-// small, otherwise in t contiguous ranges on the calling thread and t - 1 workers of the
-// persistent pool, t from the work (NS_PER_ELEMENT each) and the pool's wake-up cost. Since
-// every element's value depends on its index only, the split does not change the result;
-// a range no worker took is drawn by the calling thread.
+// small, otherwise in chunks on the calling thread and up to t - 1 workers of the
+// persistent pool, t from the work (NS_PER_ELEMENT each) and the pool's wake-up cost; each
+// runner draws consecutive chunks and, done with its own, takes what is left of the
+// others'. Since every element's value depends on its index only, the split does not
+// change the result.
 template <typename Work>
 void run_split(std::int64_t n, const void* buffer, std::size_t element_bytes, double ns_per_element,
                const Work& work) {
@@ -473,8 +474,13 @@ void run_split(std::int64_t n, const void* buffer, std::size_t element_bytes, do
     work(std::int64_t{0}, n, stream);
     return;
   }
-  split_job<Work> job{&work, n, t, element_bytes, reinterpret_cast<std::uintptr_t>(buffer), stream};
-  util::detail::pool_run(t, &split_job<Work>::run, &job);
+  // Eight chunks per runner, none shorter than 4096 elements.
+  std::int64_t chunks = static_cast<std::int64_t>(t) * 8;
+  if (chunks > n / 4096) chunks = n / 4096;
+  if (chunks < t) chunks = t;
+  split_job<Work> job{&work, n, static_cast<int>(chunks), element_bytes,
+                      reinterpret_cast<std::uintptr_t>(buffer), stream};
+  util::detail::pool_blocks(t, static_cast<int>(chunks), &split_job<Work>::run, &job);
 }
 
 template <typename T, typename Conv>
