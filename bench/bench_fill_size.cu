@@ -53,6 +53,8 @@ const std::vector<std::int64_t>& sizes() {
   return s;
 }
 
+std::vector<std::int64_t> floor2_sizes() { return {1000000, 4000000, 16777216, 100000000}; }
+
 int plan(std::int64_t n) {
   return qelcuda::util::qelcpu_cputhreading_threadplan(n > 0x7fffffff ? 0x7fffffff
                                                                       : static_cast<int>(n));
@@ -148,10 +150,28 @@ std::string group(const fill_kind& f, std::int64_t n) {
   return "size/" + std::string(f.name) + "/n:" + std::to_string(n);
 }
 
-// The threads the last call of FILL ran on (the calling thread included).
-std::map<std::string, int>& runners_seen() {
-  static std::map<std::string, int> m;
+// The threads the last call of each group's fill ran on (the calling thread included),
+// recorded in a slot of the group's own so that the timed region pays next to nothing.
+std::map<std::string, int*>& runner_slots() {
+  static std::map<std::string, int*> m;
   return m;
+}
+int* runner_slot(const std::string& g) {
+  int*& p = runner_slots()[g];
+  if (p == nullptr) p = new int(0);
+  return p;
+}
+int runners_of(const std::string& g) {
+  auto it = runner_slots().find(g);
+  return it == runner_slots().end() ? -1 : *it->second;
+}
+
+// FILL on the calling thread alone: the fill's own arithmetic, for the limit column.
+int on_one_thread(const fill_kind& f, std::int64_t n) {
+  qelcuda::util::cputhreading_testing::force_runners(1);
+  const int status = f.fill(n);
+  qelcuda::util::cputhreading_testing::force_runners(0);
+  return status;
 }
 
 bench::Persistent_team& team() {
@@ -165,22 +185,24 @@ void register_all() {
     for (std::int64_t n : sizes()) {
       const std::string g = group(f, n);
       const int reps = n >= 16777216 ? (normal ? 3 : 5) : 7;
+      int* slot = runner_slot(g);
       bench::register_group(g, {{"fill",
-                                 [f, n, g] {
+                                 [f, n, slot] {
                                    bench::require(f.fill(n), f.name);
-                                   runners_seen()[g] =
-                                       qelcuda::util::cputhreading_testing::last_runners();
+                                   *slot = qelcuda::util::cputhreading_testing::last_runners();
                                  }},
                                 {"loop", [f, n] { f.loop(n); }},
-                                {"floor", [f, n] { floor_of(f.type, n); }}})
+                                {"floor", [f, n] { floor_of(f.type, n); }},
+                                {"one", [f, n] { bench::require(on_one_thread(f, n), f.name); }}})
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond)
           ->MinTime(n >= 16777216 ? 0.05 : 0.02)
           ->Repetitions(reps);
     }
   }
-  // The second floor of hbuff_randf_at.
-  for (std::int64_t n : sizes()) {
+  // The second floor of hbuff_randf_at, from 10^6 elements (below, waking the parked
+  // threads of the floor costs more than the write).
+  for (std::int64_t n : floor2_sizes()) {
     bench::register_group(
         "floor2/n:" + std::to_string(n),
         {{"fill", [n] { bench::require(qr::hbuff_randf_at(buf<float>(), n, 7, 0), "hbuff_randf_at"); }},
@@ -225,7 +247,7 @@ void register_all() {
 void print_table(const bench::Medians& m) {
   const int cpus = qelcuda::util::qelcpu_cputhreading_usable_cpus();
   bench::Table t({"fill", "n", "blocks", "threads", "fill ns/elt", "loop ns/elt", "floor ns/elt",
-                  "loop/P ns/elt", "fill/loop", "fill/floor", "vs loop", "vs floor"});
+                  "limit ns/elt", "fill/loop", "fill/floor", "vs loop", "vs floor"});
   int loop_met = 0;
   int floor_met = 0;
   int floor_out_of_reach = 0;
@@ -238,25 +260,35 @@ void print_table(const bench::Medians& m) {
       const double ff = m.counter(g, "floor/fill");
       const double fill_loop = std::isnan(lf) ? std::nan("") : 1.0 / lf;
       const double fill_floor = std::isnan(ff) ? std::nan("") : 1.0 / ff;
-      const double loop_p = m.counter(g, "loop ms") * ns / cpus;
       const double floor_ns = m.counter(g, "floor ms") * ns;
+      // The best this fill's own arithmetic allows: its one-thread time spread over t
+      // threads, plus getting t - 1 threads going (the library's measured cost), at the
+      // best t up to the usable CPUs.
+      const double one_ns = m.counter(g, "one ms") * ns;
+      const bool pooled = std::string(f.name).find("_at") != std::string::npos;
+      const double start_ns = qelcuda::util::qelcpu_cputhreading_runner_cost_ns(
+          pooled ? qelcuda::util::qelcpu_thread_source::pool
+                 : qelcuda::util::qelcpu_thread_source::started);
+      double limit_ns = one_ns;
+      for (int k = 2; k <= cpus; ++k)
+        limit_ns = std::min(limit_ns, one_ns / k + (k - 1) * start_ns / static_cast<double>(n));
       const std::string vl = bench::verdict(fill_loop, 1.2);
       std::string vf = bench::verdict(fill_floor, 1.2);
       // The floor writes a constant; where the draws' own arithmetic spread perfectly over
       // every usable CPU (loop / P) already costs more than 1.2 floors, no fill can meet it.
-      if (vf != "met" && loop_p > 1.2 * floor_ns) {
+      if (vf != "met" && limit_ns > 1.2 * floor_ns) {
         vf = "limit";
         ++floor_out_of_reach;
       }
       ++total;
       loop_met += vl == "met";
       floor_met += vf == "met";
-      auto it = runners_seen().find(g);
+      const int used = runners_of(g);
       t.row({f.name, bench::fmt_int(n), bench::fmt_int(plan(n)),
-             it == runners_seen().end() ? "-" : bench::fmt_int(it->second),
+             used < 0 ? "-" : bench::fmt_int(used),
              bench::fmt("%.3f", m.counter(g, "fill ms") * ns),
              bench::fmt("%.3f", m.counter(g, "loop ms") * ns), bench::fmt("%.3f", floor_ns),
-             bench::fmt("%.3f", loop_p), bench::fmt("%.2f", fill_loop),
+             bench::fmt("%.3f", limit_ns), bench::fmt("%.2f", fill_loop),
              bench::fmt("%.2f", fill_floor), vl, vf});
     }
   }
@@ -264,10 +296,11 @@ void print_table(const bench::Medians& m) {
   t.note("call ran on, the calling thread included (the state-based fills start them per call, the");
   t.note("counter-based ones wake them in the pool). loop: the same draws in a plain loop on one");
   t.note("thread; floor: the buffer set to a constant by 'blocks' threads started per call, 64-byte");
-  t.note("stores; loop/P: the loop's time over the " + std::to_string(cpus) +
-         " usable CPUs, the draws' arithmetic perfectly spread.");
+  t.note("stores; limit: the best this fill's own arithmetic allows, min over t <= " +
+         std::to_string(cpus) + " (the usable CPUs) of");
+  t.note("(its one-thread time) / t + (t - 1) x (the library's cost of one more thread).");
   t.note("fill/loop and fill/floor are medians of ratios timed side by side in each iteration;");
-  t.note("each target is <= 1.2. 'limit': loop/P > 1.2 x floor, so no fill of these draws can meet");
+  t.note("each target is <= 1.2. 'limit': limit > 1.2 x floor, so no fill of these draws can meet");
   t.note("the floor there (the floor computes nothing).");
   t.note("vs loop: " + std::to_string(loop_met) + " of " + std::to_string(total) + " met; vs floor: " +
          std::to_string(floor_met) + " met, " + std::to_string(floor_out_of_reach) +
@@ -276,7 +309,7 @@ void print_table(const bench::Medians& m) {
   t.print("Every host fill against the size (one-thread loop and floor)");
 
   bench::Table f2({"n", "hbuff_randf_at ns/elt", "floor2 ns/elt", "fill/floor2"});
-  for (std::int64_t n : sizes()) {
+  for (std::int64_t n : floor2_sizes()) {
     const std::string g = "floor2/n:" + std::to_string(n);
     const double ns = 1e6 / static_cast<double>(n);
     f2.row({bench::fmt_int(n), bench::fmt("%.3f", m.counter(g, "fill ms") * ns),
@@ -294,8 +327,7 @@ void print_table(const bench::Medians& m) {
   const double at_floor2 = 1.0 / m.counter("floor2/n:16777216", "floor2/fill");
   int small_threads = 0;
   for (std::int64_t n : {1000, 2048, 4096, 10000}) {
-    auto it = runners_seen().find("size/hbuff_randf/n:" + std::to_string(n));
-    if (it != runners_seen().end()) small_threads = std::max(small_threads, it->second - 1);
+    small_threads = std::max(small_threads, runners_of("size/hbuff_randf/n:" + std::to_string(n)) - 1);
   }
   bench::Table tg({"target", "measured", "bound", "result"});
   tg.row({"every fill and size: fill / one-thread loop",

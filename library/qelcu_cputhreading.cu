@@ -26,7 +26,7 @@
 #include <new>
 #include <thread>
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__CUDA_ARCH__)
 #include <immintrin.h>
 #define QELCU_SPIN_PAUSE() _mm_pause()
 #else
@@ -122,11 +122,20 @@ start_costs current_start() {
   return c;
 }
 
-// A sleeping pool worker: the caller's futex wake costs a few microseconds, and the worker
-// runs some tens of microseconds later on a virtual machine (its processor may be halted).
+// The caller's cost of handing a job to one pool worker, measured on every threaded call
+// (a moving average; negative before the first). Waking a sleeping worker is a system
+// call that, on a virtual machine, may take as long as tens of microseconds.
+std::atomic<double> pool_post_ns{-1.0};
+
+// The pool's costs: the measured hand-over (a quarter of a thread start before there is a
+// measurement, or when a test sets the thread start cost), and a worker that sleeps runs
+// some time after it is woken.
 start_costs pool_costs() {
   const start_costs s = current_start();
-  return {std::max(2000.0, s.start_ns / 16.0), std::max(kMinStartNs, s.latency_ns / 2.0)};
+  double post = pool_post_ns.load(std::memory_order_relaxed);
+  if (post < 0.0 || start_ns_override.load(std::memory_order_relaxed) >= 0.0) post = s.start_ns / 4.0;
+  post = std::max(2000.0, post);
+  return {post, std::max(kMinStartNs, 2.0 * post)};
 }
 
 }  // namespace
@@ -399,6 +408,7 @@ void pool_blocks(int t, int nb, pool_fn fn, void* ctx) {
   if (p != nullptr) {
     p->grow(t - 1);
     const int size = p->size.load(std::memory_order_acquire);
+    const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < size && claimed < t - 1; ++i) {
       slot* s = &p->slots[i];
       int free_slot = 0;
@@ -406,6 +416,13 @@ void pool_blocks(int t, int nb, pool_fn fn, void* ctx) {
         post(s, job, claimed + 1);
         mine[claimed++] = s;
       }
+    }
+    if (claimed > 0) {
+      const double per =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+          claimed;
+      const double old_ns = pool_post_ns.load(std::memory_order_relaxed);
+      pool_post_ns.store(old_ns < 0.0 ? per : 0.8 * old_ns + 0.2 * per, std::memory_order_relaxed);
     }
   }
   // Runner 0 here; the ranges of runners no worker took are taken from the back.

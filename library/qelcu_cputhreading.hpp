@@ -20,15 +20,17 @@
 /// |------------------------------------------|-------------------------|--------------------------|
 /// | time of one runner                       | W                       | W                        |
 /// | time of t > 1 runners                    | (t-1) s + L + W / t     | (t-1) s + L + W / t      |
-/// | s: caller's cost of one more thread      | thread start (measured) | one wake-up (a few us)   |
-/// | L: latency until the last one is running | thread start and join   | wake of a sleeping worker|
+/// | s: caller's cost of one more thread      | thread start (measured) | hand-over (measured)     |
+/// | L: latency until the last one is running | thread start and join   | twice the hand-over      |
 ///
 /// More than one runner is used only when its predicted time is at most 80% of W, so a
 /// fill never starts a thread to save less than a fifth of its own time. The thread start
 /// cost is measured once per process, the first time a call's work is large enough that a
 /// thread could pay for itself (three starts and joins of an empty thread, the fastest of
 /// them counts); the measured value is never below 10 us, so small calls never start a
-/// thread on any machine.
+/// thread on any machine. The pool's hand-over (the caller's time to give one worker its
+/// job, a system call when the worker sleeps) is measured on every threaded call, as a
+/// moving average; before the first it is taken as a quarter of a thread start.
 ///
 /// Host functions only; callable from any host thread.
 #pragma once

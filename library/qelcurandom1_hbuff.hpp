@@ -59,13 +59,17 @@ namespace qelcuda::random {
 /// @name Threaded host fills
 /// Fill buffer[0 .. n) as laid out above; qelcu_success, or qelcu_failure (complete
 /// buffer, a thread could not be started).
-///@{
+/// @{
 int hbuff_randf(float* buffer, int n, xs64ss_state* state);
+/// Fills with rand.
 int hbuff_rand(double* buffer, int n, xs64ss_state* state);
+/// Fills with randnf.
 int hbuff_randnf(float* buffer, int n, xs64ss_state* state);
+/// Fills with randn.
 int hbuff_randn(double* buffer, int n, xs64ss_state* state);
+/// Fills with randint(low, high, ...).
 int hbuff_randint(int* buffer, int n, int low, int high, xs64ss_state* state);
-///@}
+/// @}
 
 /// Test hooks of the threaded host fills.
 namespace hbuff_testing {
@@ -260,7 +264,8 @@ int hbuff_run_workers(std::int64_t n, xs64ss_state* state, hbuff_draw_kind kind,
 /// Worker k of w: fills block k of buffer (laid out as above) with draws from *state. The
 /// forms with a draw-function argument are the workers of the executors' first call
 /// shape; the forms with the draw as a template argument inline it into the loop.
-///@{
+/// @{
+/// Worker k of w, with the draw as an argument.
 template <typename T>
 void rand_threadfunc1(int k, int w, hbuff_draw1_fn<T>& draw, T* buffer, std::int64_t n,
                       xs64ss_state* state) {
@@ -273,6 +278,7 @@ void rand_threadfunc1(int k, int w, hbuff_draw1_fn<T>& draw, T* buffer, std::int
   *state = local;
 }
 
+/// Worker k of w for a draw with two extra arguments, the draw as an argument.
 template <typename T, typename A>
 void rand_threadfunc2(int k, int w, hbuff_draw2_fn<T, A>& draw, T* buffer, std::int64_t n, A a1,
                       A a2, xs64ss_state* state) {
@@ -285,6 +291,7 @@ void rand_threadfunc2(int k, int w, hbuff_draw2_fn<T, A>& draw, T* buffer, std::
   *state = local;
 }
 
+/// Worker k of w, with the draw as a template argument.
 template <typename T, T (*Draw)(xs64ss_state*)>
 void rand_threadfunc1(int k, int w, T* buffer, std::int64_t n, xs64ss_state* state) {
   std::int64_t start = 0;
@@ -293,6 +300,7 @@ void rand_threadfunc1(int k, int w, T* buffer, std::int64_t n, xs64ss_state* sta
   detail::hbuff_block1<T, Draw>::fill(buffer, start, end, state);
 }
 
+/// Worker k of w for a draw with two extra arguments, the draw as a template argument.
 template <typename T, typename A, T (*Draw)(A, A, xs64ss_state*)>
 void rand_threadfunc2(int k, int w, T* buffer, std::int64_t n, A a1, A a2,
                       xs64ss_state* state) {
@@ -301,7 +309,7 @@ void rand_threadfunc2(int k, int w, T* buffer, std::int64_t n, A a1, A a2,
   detail::hbuff_worker_range(k, w, n, &start, &end);
   detail::hbuff_block2<T, A, Draw>::fill(buffer, start, end, a1, a2, state);
 }
-///@}
+/// @}
 
 namespace detail {
 
@@ -353,7 +361,8 @@ hbuff_draw_kind hbuff_kind_of2(hbuff_draw2_fn<T, A> draw) {
 /// the fills); a caller's own worker is called as it is. The forms with the draw as a
 /// template argument (and no worker argument) are the fills' own path. qelcu_success, or
 /// qelcu_failure (complete buffer, a thread could not be started).
-///@{
+/// @{
+/// Executor: worker and draw as arguments.
 template <typename T>
 int hbuff_rand_threadedexec(hbuff_worker1_fn<T> worker, hbuff_draw1_fn<T> draw, T* buffer,
                             std::int64_t n, xs64ss_state* state) {
@@ -371,6 +380,7 @@ int hbuff_rand_threadedexec(hbuff_worker1_fn<T> worker, hbuff_draw1_fn<T> draw, 
       });
 }
 
+/// Executor for a draw with two extra arguments: worker and draw as arguments.
 template <typename T, typename A>
 int hbuff_rand_threadedexec2(hbuff_worker2_fn<T, A> worker, hbuff_draw2_fn<T, A> draw, T* buffer,
                              std::int64_t n, A a1, A a2, xs64ss_state* state) {
@@ -388,6 +398,7 @@ int hbuff_rand_threadedexec2(hbuff_worker2_fn<T, A> worker, hbuff_draw2_fn<T, A>
       });
 }
 
+/// Executor: the draw as a template argument (the fills' own path).
 template <typename T, T (*Draw)(xs64ss_state*)>
 int hbuff_rand_threadedexec(T* buffer, std::int64_t n, xs64ss_state* state) {
   return detail::hbuff_run_workers(n, state, detail::hbuff_kind1<T, Draw>::get(),
@@ -396,6 +407,7 @@ int hbuff_rand_threadedexec(T* buffer, std::int64_t n, xs64ss_state* state) {
                                    });
 }
 
+/// Executor for a draw with two extra arguments: the draw as a template argument.
 template <typename T, typename A, T (*Draw)(A, A, xs64ss_state*)>
 int hbuff_rand_threadedexec2(T* buffer, std::int64_t n, A a1, A a2, xs64ss_state* state) {
   return detail::hbuff_run_workers(
@@ -404,6 +416,6 @@ int hbuff_rand_threadedexec2(T* buffer, std::int64_t n, A a1, A a2, xs64ss_state
         rand_threadfunc2<T, A, Draw>(k, w, buffer, n, a1, a2, st);
       });
 }
-///@}
+/// @}
 
 }  // namespace qelcuda::random

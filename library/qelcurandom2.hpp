@@ -106,7 +106,7 @@ QELCU_HD inline int randint_from_u64(int low, int high, std::uint64_t x) {
 /// @name Normal conversions
 /// Box-Muller, cosine branch: u1 in (0, 1] from x1, u2 in [0, 1) from x2. Always finite:
 /// |result| <= sqrt(-2 ln 2^-24) ~ 5.77 (float) and sqrt(-2 ln 2^-53) ~ 8.57 (double).
-///@{
+/// @{
 QELCU_HD inline float randnf_from_u64(std::uint64_t x1, std::uint64_t x2) {
   const float u1 = randf_pos_from_u64(x1);
   const float u2 = randf_from_u64(x2);
@@ -114,13 +114,14 @@ QELCU_HD inline float randnf_from_u64(std::uint64_t x1, std::uint64_t x2) {
   return ::cosf(u2 * 6.28318548f) * r;  // 6.28318548f = 2 * pif (0x40C90FDB)
 }
 
+/// Double standard normal from two 64-bit outputs.
 QELCU_HD inline double randn_from_u64(std::uint64_t x1, std::uint64_t x2) {
   const double u1 = rand_pos_from_u64(x1);
   const double u2 = rand_from_u64(x2);
   const double r = ::sqrt(-2.0 * ::log(u1));
   return ::cos(u2 * 6.283185307179586) * r;  // the double nearest to 2 pi
 }
-///@}
+/// @}
 
 // ---- element-wise draws ----
 
@@ -153,7 +154,7 @@ QELCU_HD inline int randint_at(int low, int high, std::uint64_t key, std::uint64
 
 /// @name Normal draws
 /// Standard normal from the outputs at indices 2 * index and 2 * index + 1 (wrapping).
-///@{
+/// @{
 QELCU_HD inline float randnf_at(std::uint64_t key, std::uint64_t index) {
   std::uint64_t t = key + 2u * index * randat_gamma;
   const std::uint64_t x1 = xoroshiro::splitmix64_nextint(&t);
@@ -161,13 +162,14 @@ QELCU_HD inline float randnf_at(std::uint64_t key, std::uint64_t index) {
   return randnf_from_u64(x1, x2);
 }
 
+/// Double standard normal at index.
 QELCU_HD inline double randn_at(std::uint64_t key, std::uint64_t index) {
   std::uint64_t t = key + 2u * index * randat_gamma;
   const std::uint64_t x1 = xoroshiro::splitmix64_nextint(&t);
   const std::uint64_t x2 = xoroshiro::splitmix64_nextint(&t);
   return randn_from_u64(x1, x2);
 }
-///@}
+/// @}
 
 // ---- host fills: element i = draw at index first + i ----
 
@@ -176,14 +178,18 @@ QELCU_HD inline double randn_at(std::uint64_t key, std::uint64_t index) {
 /// for (the calling thread and the persistent pool, above). The buffer is always
 /// complete; qelcu_success, or qelcu_failure for a null buffer with n > 0 (nothing
 /// written).
-///@{
+/// @{
 int hbuff_randf_at(float* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first);
+/// Fills with rand_at.
 int hbuff_rand_at(double* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first);
+/// Fills with randint_at(low, high, ...).
 int hbuff_randint_at(int* buffer, std::int64_t n, int low, int high, std::uint64_t key,
                      std::uint64_t first);
+/// Fills with randnf_at.
 int hbuff_randnf_at(float* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first);
+/// Fills with randn_at.
 int hbuff_randn_at(double* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first);
-///@}
+/// @}
 
 // ---- device fills: the same contents in a device buffer ----
 
@@ -194,30 +200,38 @@ int hbuff_randn_at(double* buffer, std::int64_t n, std::uint64_t key, std::uint6
 /// error; on an error it prints "<function>: cuda error <runtime's text>" and returns
 /// qelcu_failure. n <= 0 launches nothing and succeeds; a null buffer with n > 0 launches
 /// nothing, prints the line with the text of cudaErrorInvalidValue and fails.
-///@{
+/// @{
 int dbuff_randf_at(float* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first);
+/// Fills a device buffer with rand_at.
 int dbuff_rand_at(double* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first);
+/// Fills a device buffer with randint_at(low, high, ...).
 int dbuff_randint_at(int* buffer, std::int64_t n, int low, int high, std::uint64_t key,
                      std::uint64_t first);
+/// Fills a device buffer with randnf_at.
 int dbuff_randnf_at(float* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first);
+/// Fills a device buffer with randn_at.
 int dbuff_randn_at(double* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first);
-///@}
+/// @}
 
 /// @name Device fill kernels
 /// The kernels behind the device fills, for callers that choose their own grid: thread t of
 /// a grid of T threads writes elements t, t + T, t + 2T, ... below n.
-///@{
+/// @{
 QELCU_KERNEL void dbuff_randf_at_kf(float* buffer, std::int64_t n, std::uint64_t key,
                                     std::uint64_t first);
+/// Kernel of dbuff_rand_at.
 QELCU_KERNEL void dbuff_rand_at_kf(double* buffer, std::int64_t n, std::uint64_t key,
                                    std::uint64_t first);
+/// Kernel of dbuff_randint_at.
 QELCU_KERNEL void dbuff_randint_at_kf(int* buffer, std::int64_t n, int low, int high,
                                       std::uint64_t key, std::uint64_t first);
+/// Kernel of dbuff_randnf_at.
 QELCU_KERNEL void dbuff_randnf_at_kf(float* buffer, std::int64_t n, std::uint64_t key,
                                      std::uint64_t first);
+/// Kernel of dbuff_randn_at.
 QELCU_KERNEL void dbuff_randn_at_kf(double* buffer, std::int64_t n, std::uint64_t key,
                                     std::uint64_t first);
-///@}
+/// @}
 
 /// Test hooks of the counter-based host fills.
 namespace randat_testing {

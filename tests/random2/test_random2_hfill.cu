@@ -271,6 +271,9 @@ TEST_F(Random2Pool, IdleWorkersSleep) {
 // After fork the child has none of the parent's workers: its threaded fills build a pool
 // of their own and are exact, and the child exits normally with its pool alive.
 TEST_F(Random2Pool, ForkedChildRebuildsThePoolAndExits) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
+#endif
   use_workers(13);
   qt::set_usable_cpus(4);
   qt::force_runners(4);
