@@ -337,9 +337,13 @@ struct pool {
 
 std::atomic<pool*> the_pool{nullptr};
 
+// The pools a forked child inherited and left alone (kept reachable: they are not leaks).
+std::atomic<pool*> inherited_pool{nullptr};
+
 void forget_pool_in_child() {
   // The parent's workers do not exist here; its pool (and any lock in it) is left alone.
-  the_pool.store(nullptr, std::memory_order_relaxed);
+  pool* p = the_pool.exchange(nullptr, std::memory_order_relaxed);
+  if (p != nullptr) inherited_pool.store(p, std::memory_order_relaxed);
 }
 
 pool* get_pool() {
