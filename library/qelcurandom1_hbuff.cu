@@ -72,9 +72,11 @@ const transition_powers& powers() {
 
 // ---- vector width -----------------------------------------------------------------------
 
+#if defined(QELCU_HBUFF_X86)
 // Blocks shorter than this are drawn one by one: the sub-blocks' starting states cost a few
 // microseconds to find.
 constexpr std::int64_t kMinSplitBlock = 8192;
+#endif
 
 int machine_vector_bits() {
   static const int bits = simd_detail::detect_vector_bits(false);
@@ -451,9 +453,9 @@ double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w) {
   // One thread's cost per element on the machines the library is measured on (bench/),
   // element by element and through the vector paths; the vector paths also pay about 2 us
   // per block for the sub-blocks' starting states.
-  const std::int64_t block = w > 0 ? n / w : n;
   bool vector = false;
 #if defined(QELCU_HBUFF_X86)
+  const std::int64_t block = w > 0 ? n / w : n;
   vector = vector_bits() > 0 && block >= kMinSplitBlock;
 #endif
   double per = 3.0;
