@@ -25,7 +25,8 @@
 ///     passed through rand_state_increment(w, ...), whatever n.
 ///
 /// Threads. The w blocks run on t threads, 1 <= t <= w, the calling thread among them, each
-/// taking consecutive blocks; t = qelcpu_cputhreading_runners(w, work) from the work (n times
+/// taking consecutive blocks (a thread done with its own takes those still left of the
+/// others, from the back); t = qelcpu_cputhreading_runners(w, work) from the work (n times
 /// the draw's cost) and the measured cost of starting a thread: the calling thread alone
 /// for small buffers (every hbuff_randf of up to 10,000 elements, on any machine), more
 /// threads as the work pays for them, never more than the CPUs the process may use. The

@@ -473,6 +473,50 @@ TEST_F(Runners, TeamRunsEveryJobOnceAndCoversRefusedStarts) {
   }
 }
 
+// Every block exactly once, for block counts below, at and above the runner count, on
+// per-call threads and on the pool, from several callers at once for the pool.
+TEST_F(Runners, TeamAndPoolTakeEveryBlockOnce) {
+  namespace qt = qelcuda::util::cputhreading_testing;
+  qt::set_usable_cpus(8);
+  struct shape {
+    int t;
+    int nb;
+  };
+  const shape shapes[] = {{1, 1}, {2, 1}, {3, 3}, {4, 13}, {8, 7}, {8, 100}, {20, 40}};
+  for (const shape& sh : shapes) {
+    SCOPED_TRACE("t " + std::to_string(sh.t) + " blocks " + std::to_string(sh.nb));
+    std::vector<std::atomic<int>> team(static_cast<std::size_t>(sh.nb));
+    EXPECT_EQ(qelcuda::util::detail::team_blocks(sh.t, sh.nb, [&](int k) {
+      team[static_cast<std::size_t>(k)].fetch_add(1);
+    }), 0);
+    for (int k = 0; k < sh.nb; ++k) EXPECT_EQ(team[static_cast<std::size_t>(k)].load(), 1) << k;
+
+    std::vector<std::thread> callers;
+    std::vector<std::vector<std::atomic<int>>> seen(3);
+    for (auto& v : seen) v = std::vector<std::atomic<int>>(static_cast<std::size_t>(sh.nb));
+    for (int c = 0; c < 3; ++c) {
+      callers.emplace_back([&, c] {
+        for (int r = 0; r < 20; ++r) {
+          qelcuda::util::detail::pool_blocks(
+              sh.t, sh.nb,
+              [](void* ctx, int k) {
+                static_cast<std::atomic<int>*>(ctx)[k].fetch_add(1);
+              },
+              seen[static_cast<std::size_t>(c)].data());
+        }
+      });
+    }
+    for (std::thread& th : callers) th.join();
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < sh.nb; ++k) {
+        EXPECT_EQ(seen[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)].load(), 20)
+            << "caller " << c << " block " << k;
+      }
+    }
+    EXPECT_LE(qt::pool_workers(), 7);
+  }
+}
+
 TEST(MathSelfTest, PrintsThePiLine) {
   EXPECT_EQ(qelcuda_test::capture_stdout([] { qelcuda::test_qelcumath1(); }),
             "pi = 3.1415926535897936\n");
