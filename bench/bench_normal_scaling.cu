@@ -47,10 +47,18 @@ std::vector<int> worker_counts() {
 
 std::string name(const char* what, int w) { return std::string(what) + "/w:" + std::to_string(w); }
 
-// The planner sees w + 2 hardware threads for the length of one benchmark.
+// The planner sees w + 2 hardware threads for the length of one benchmark, and the w blocks
+// run on w threads (at this size the runner choice picks them anyway, unless the process
+// may use fewer CPUs).
 struct Concurrency {
-  explicit Concurrency(int w) { qelcuda::util::qelcpu_cputhreading_set_concurrency(w + 2); }
-  ~Concurrency() { qelcuda::util::qelcpu_cputhreading_set_concurrency(-1); }
+  explicit Concurrency(int w) {
+    qelcuda::util::qelcpu_cputhreading_set_concurrency(w + 2);
+    qelcuda::util::cputhreading_testing::force_runners(w);
+  }
+  ~Concurrency() {
+    qelcuda::util::qelcpu_cputhreading_set_concurrency(-1);
+    qelcuda::util::cputhreading_testing::force_runners(0);
+  }
 };
 
 // The ceiling: the draw's arithmetic in a plain loop per block, one state per worker.

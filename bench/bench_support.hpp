@@ -15,6 +15,10 @@
 //   * run_blocks(w, n, fn): fn(k, start, end) on w standard threads over the blocks the host
 //     fills use (b = n / w, the last block takes the rest), thread start and join included;
 //     w <= 1 runs fn(0, 0, n) on the calling thread, as the fills do.
+//   * Persistent_team: threads started once, woken for each job (they spin for a millisecond
+//     after a job, then sleep); stream_constant(buffer, n, value) sets a buffer to a constant
+//     on all of them with streaming stores: the best write the machine allows.
+//   * usable_cpus(): the CPUs this process may run on (its affinity mask).
 //   * Table: fixed-width text columns.
 //   * machine_line(): the processor, its core count and the planner's view of it.
 #pragma once
@@ -33,6 +37,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <condition_variable>
+#include <atomic>
+#include <sched.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -233,6 +241,102 @@ void floor_fill_std(T* buffer, std::int64_t n, T value) {
     std::fill(buffer + s, buffer + e, value);
   });
 }
+
+inline int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return online_cpus();
+}
+
+namespace detail {
+// buffer[s .. e) = value with streaming stores on whole aligned lines (where the processor
+// has 512-bit vectors; std::fill otherwise).
+template <typename T>
+__attribute__((target("avx512f"))) void stream_constant_512(T* buffer, std::int64_t s,
+                                                            std::int64_t e, T value) {
+  static_assert(sizeof(T) == 4, "4-byte elements");
+  std::int64_t i = s;
+  while (i < e && (reinterpret_cast<std::uintptr_t>(buffer + i) & 63u) != 0) buffer[i++] = value;
+  std::int32_t bits;
+  std::memcpy(&bits, &value, 4);
+  const __m512i v = _mm512_set1_epi32(bits);
+  for (; i + 16 <= e; i += 16) _mm512_stream_si512(reinterpret_cast<__m512i*>(buffer + i), v);
+  for (; i < e; ++i) buffer[i] = value;
+  _mm_sfence();
+}
+}  // namespace detail
+
+class Persistent_team {
+ public:
+  explicit Persistent_team(int size) : size_(size < 1 ? 1 : size) {
+    for (int j = 1; j < size_; ++j) threads_.emplace_back([this, j] { loop(j); });
+  }
+  ~Persistent_team() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+      gen_.fetch_add(1);
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  int size() const { return size_; }
+
+  void stream_constant(float* buffer, std::int64_t n, float value) {
+    buffer_ = buffer;
+    n_ = n;
+    value_ = value;
+    remaining_.store(size_ - 1);
+    {
+      std::lock_guard<std::mutex> l(m_);
+      gen_.fetch_add(1, std::memory_order_release);
+    }
+    cv_.notify_all();
+    part(0);
+    while (remaining_.load(std::memory_order_acquire) != 0) _mm_pause();
+  }
+
+ private:
+  void part(int j) {
+    const std::int64_t s = (n_ * j / size_) & ~std::int64_t{15};
+    const std::int64_t e = j + 1 == size_ ? n_ : ((n_ * (j + 1) / size_) & ~std::int64_t{15});
+    if (detail::has_avx512()) {
+      detail::stream_constant_512(buffer_, s, e, value_);
+    } else {
+      std::fill(buffer_ + s, buffer_ + e, value_);
+    }
+  }
+  void loop(int j) {
+    unsigned seen = 0;
+    for (;;) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (gen_.load(std::memory_order_acquire) == seen &&
+             std::chrono::steady_clock::now() < until) {
+        _mm_pause();
+      }
+      if (gen_.load(std::memory_order_acquire) == seen) {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return gen_.load(std::memory_order_acquire) != seen; });
+      }
+      seen = gen_.load(std::memory_order_acquire);
+      if (stop_) return;
+      part(j);
+      remaining_.fetch_sub(1, std::memory_order_release);
+    }
+  }
+
+  int size_;
+  std::vector<std::thread> threads_;
+  std::atomic<unsigned> gen_{0};
+  std::atomic<int> remaining_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  float* buffer_ = nullptr;
+  std::int64_t n_ = 0;
+  float value_ = 0.0f;
+};
 
 // A measurement of an operation that failed means nothing: say which and stop.
 inline void require(int status, const char* what) {

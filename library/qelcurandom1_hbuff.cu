@@ -28,7 +28,6 @@ namespace qelcuda::random {
 
 namespace {
 
-std::atomic<int> pending_worker_start_failure{0};
 std::atomic<int> vector_bits_cap{-1};
 
 // ---- jump-ahead -------------------------------------------------------------------------
@@ -72,6 +71,12 @@ const transition_powers& powers() {
 }
 
 // ---- vector width -----------------------------------------------------------------------
+
+#if defined(QELCU_HBUFF_X86)
+// Blocks shorter than this are drawn one by one: the sub-blocks' starting states cost a few
+// microseconds to find.
+constexpr std::int64_t kMinSplitBlock = 8192;
+#endif
 
 int machine_vector_bits() {
   static const int bits = simd_detail::detect_vector_bits(false);
@@ -402,9 +407,6 @@ void fill_block(Out* buffer, std::int64_t start, std::int64_t end, const Draw& d
   std::int64_t first_single = start;
   xs64ss_state st = *state;
 #if defined(QELCU_HBUFF_X86)
-  // Blocks shorter than this are drawn one by one: the sub-blocks' starting states cost a
-  // few microseconds to find.
-  constexpr std::int64_t kMinSplitBlock = 8192;
   const int bits = vector_bits();
   const int lanes = bits == 512 ? avx512::V : (bits == 256 ? avx2::V : 0);
   if (lanes > 0 && end - start >= kMinSplitBlock) {
@@ -436,7 +438,7 @@ void fill_block(Out* buffer, std::int64_t start, std::int64_t end, const Draw& d
 
 namespace hbuff_testing {
 
-void fail_worker_start(int k) { pending_worker_start_failure.store(k > 0 ? k : 0); }
+void fail_worker_start(int k) { util::cputhreading_testing::fail_thread_starts(k, 1); }
 
 int limit_vector_bits(int bits) {
   vector_bits_cap.store(bits < 0 ? -1 : bits);
@@ -447,7 +449,26 @@ int limit_vector_bits(int bits) {
 
 namespace detail {
 
-int take_worker_start_failure() { return pending_worker_start_failure.exchange(0); }
+double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w) {
+  // One thread's cost per element on the machines the library is measured on (bench/),
+  // element by element and through the vector paths; the vector paths also pay about 2 us
+  // per block for the sub-blocks' starting states.
+  bool vector = false;
+#if defined(QELCU_HBUFF_X86)
+  const std::int64_t block = w > 0 ? n / w : n;
+  vector = vector_bits() > 0 && block >= kMinSplitBlock;
+#endif
+  double per = 3.0;
+  switch (kind) {
+    case hbuff_draw_kind::randf: per = vector ? 0.3 : 1.5; break;
+    case hbuff_draw_kind::rand: per = vector ? 0.45 : 1.6; break;
+    case hbuff_draw_kind::randint: per = vector ? 0.35 : 2.0; break;
+    case hbuff_draw_kind::randnf: per = 20.0; break;
+    case hbuff_draw_kind::randn: per = 35.0; break;
+    case hbuff_draw_kind::other: per = 3.0; break;
+  }
+  return per * static_cast<double>(n) + (vector ? 2000.0 * w : 0.0);
+}
 
 xs64ss_state hbuff_advance(xs64ss_state st, std::uint64_t steps) {
   const transition_powers& p = powers();

@@ -1,36 +1,51 @@
-// qelcurandom1_hbuff: threaded fills of host buffers with the draws of qelcurandom1.
-//
-//   hbuff_randf(buf, n, st)               randf per element
-//   hbuff_rand(buf, n, st)                rand
-//   hbuff_randnf(buf, n, st)              randnf
-//   hbuff_randn(buf, n, st)               randn
-//   hbuff_randint(buf, n, low, high, st)  randint(low, high, ...)
-//
-// Each returns qelcu_success, or qelcu_failure when a worker thread could not be started. A
-// null state means global_randstate. Host functions only.
-//
-// Layout (the result depends only on the caller's state S, n and the worker count w, never
-// on scheduling). w = qelcpu_cputhreading_threadplan(n):
-//   * w <= 1: the calling thread fills the buffer from S itself; element i is draw i + 1 of
-//     S, and S ends advanced by exactly the steps the draws took (n, or 2n for the normals).
-//     n <= 0 writes nothing and leaves S unchanged.
-//   * w > 1: worker k draws from state k = S passed through rand_state_increment(k, ...)
-//     and fills the contiguous block [k*b, (k+1)*b) with b = n / w; the last worker also
-//     takes the n mod w elements left over, up to n. Element k*b + i is draw i + 1 of
-//     worker k's state. S ends as S passed through rand_state_increment(w, ...), whatever n.
-// The workers are standard threads started and joined inside the call; they share nothing
-// that is written. When the system refuses to start a worker (the thread constructor
-// throws), that worker's block is left as it was, the other workers still run, every started
-// worker is joined before the call returns, and the fill returns qelcu_failure.
-//
-// The executors and workers below are templates over the element type and the draw
-// function, so that the per-element draw inlines into the worker's loop; each worker keeps
-// its state in locals while it runs and stores it back when its block is done. The uniform
-// and integer fills draw a block's sub-blocks side by side with vector instructions
-// where the processor has them (found at run time); the values are the same either way.
+/// @file
+/// @brief Threaded fills of host buffers with the draws of qelcurandom1.
+///
+/// | fill                                 | draw per element         |
+/// |--------------------------------------|--------------------------|
+/// | `hbuff_randf(buf, n, st)`            | `randf`                  |
+/// | `hbuff_rand(buf, n, st)`             | `rand`                   |
+/// | `hbuff_randnf(buf, n, st)`           | `randnf`                 |
+/// | `hbuff_randn(buf, n, st)`            | `randn`                  |
+/// | `hbuff_randint(buf, n, low, high, st)` | `randint(low, high, ...)` |
+///
+/// Each returns qelcu_success, or qelcu_failure when a thread could not be started: the
+/// buffer is complete then as well (the blocks of that thread were drawn by the others or
+/// by the calling thread), only the status tells. A null state means global_randstate.
+/// Host functions only.
+///
+/// Layout (the result depends only on the caller's state S, n and the block count w, never
+/// on scheduling or on how many threads ran). w = qelcpu_cputhreading_threadplan(n):
+///   * w <= 1: the calling thread fills the buffer from S itself; element i is draw i + 1 of
+///     S, and S ends advanced by exactly the steps the draws took (n, or 2n for the normals).
+///     n <= 0 writes nothing and leaves S unchanged.
+///   * w > 1: block k is drawn from state k = S passed through rand_state_increment(k, ...)
+///     and covers [k*b, (k+1)*b) with b = n / w; the last block also takes the n mod w
+///     elements left over, up to n. Element k*b + i is draw i + 1 of state k. S ends as S
+///     passed through rand_state_increment(w, ...), whatever n.
+///
+/// Threads. The w blocks run on t threads, 1 <= t <= w, the calling thread among them, each
+/// taking consecutive blocks (a thread done with its own takes those still left of the
+/// others, from the back); t = qelcpu_cputhreading_runners(w, work) from the work (n times
+/// the draw's cost) and the measured cost of starting a thread: the calling thread alone
+/// for small buffers (every hbuff_randf of up to 10,000 elements, on any machine), more
+/// threads as the work pays for them, never more than the CPUs the process may use. The
+/// threads are started and joined inside the call (there is no pool); they share nothing
+/// that is written. Every started thread is joined before the call returns.
+///
+/// The executors hbuff_rand_threadedexec and hbuff_rand_threadedexec2 come in two call
+/// shapes: with the worker and the draw function as arguments (a caller's own worker is
+/// called once per block, as worker(k, w, draw, buffer, n, [a1, a2,] state_k)), and with
+/// the draw as a template argument, the path that lets the draw inline into the loop. The
+/// library's fills use the second; both give the same buffer for the library's workers.
+/// Each block keeps its state in locals while it runs and stores it back when done. The
+/// uniform and integer fills draw a block's sub-blocks side by side with vector
+/// instructions where the processor has them (found at run time); the values are the
+/// same either way.
 #pragma once
 
 #include <climits>
+#include <type_traits>
 #include <cstdint>
 #include <system_error>
 #include <thread>
@@ -42,28 +57,53 @@
 
 namespace qelcuda::random {
 
+/// @name Threaded host fills
+/// Fill buffer[0 .. n) as laid out above; qelcu_success, or qelcu_failure (complete
+/// buffer, a thread could not be started).
+/// @{
 int hbuff_randf(float* buffer, int n, xs64ss_state* state);
+/// Fills with rand.
 int hbuff_rand(double* buffer, int n, xs64ss_state* state);
+/// Fills with randnf.
 int hbuff_randnf(float* buffer, int n, xs64ss_state* state);
+/// Fills with randn.
 int hbuff_randn(double* buffer, int n, xs64ss_state* state);
+/// Fills with randint(low, high, ...).
 int hbuff_randint(int* buffer, int n, int low, int high, xs64ss_state* state);
+/// @}
 
-// Test only.
+/// Test hooks of the threaded host fills.
 namespace hbuff_testing {
-// Makes the K-th worker start (K = 1: the first) of the next fill that starts workers throw
-// std::system_error, as the thread constructor does when the system refuses a thread. The
-// request is used up by that fill; K <= 0 withdraws it.
+/// Makes the K-th thread start (K = 1: the first) of the next fill that starts threads
+/// fail, as when the system refuses a thread (the thread constructor throws). The request
+/// is used up by that fill; K <= 0 withdraws it. The same hook as
+/// util::cputhreading_testing::fail_thread_starts(k, 1).
 void fail_worker_start(int k);
-// Caps the vector width the block fills may use: 0 (element by element), 256 or 512 bits;
-// a negative value restores the default (the widest the processor has). Returns the width
-// that will be used from now on.
+/// Caps the vector width the block fills may use: 0 (element by element), 256 or 512 bits;
+/// a negative value restores the default (the widest the processor has). Returns the width
+/// that will be used from now on.
 int limit_vector_bits(int bits);
 }  // namespace hbuff_testing
 
-namespace detail {
+/// The draw function of rand_threadfunc1 and hbuff_rand_threadedexec.
+template <typename T>
+using hbuff_draw1_fn = T (*)(xs64ss_state*);
 
-// Takes (and clears) the pending injected worker-start failure: 0 when there is none.
-int take_worker_start_failure();
+/// The draw function of rand_threadfunc2 and hbuff_rand_threadedexec2: two extra arguments,
+/// then the state.
+template <typename T, typename A>
+using hbuff_draw2_fn = T (*)(A, A, xs64ss_state*);
+
+/// A worker of hbuff_rand_threadedexec: (k, w, draw, buffer, n, state of block k).
+template <typename T>
+using hbuff_worker1_fn = void (*)(int, int, hbuff_draw1_fn<T>&, T*, std::int64_t, xs64ss_state*);
+
+/// A worker of hbuff_rand_threadedexec2: (k, w, draw, buffer, n, a1, a2, state of block k).
+template <typename T, typename A>
+using hbuff_worker2_fn = void (*)(int, int, hbuff_draw2_fn<T, A>&, T*, std::int64_t, A, A,
+                                  xs64ss_state*);
+
+namespace detail {
 
 // The block [*start, *end) of worker k of w over n elements.
 inline void hbuff_worker_range(int k, int w, std::int64_t n, std::int64_t* start,
@@ -117,6 +157,36 @@ void hbuff_fill_block_rand(double* buffer, std::int64_t start, std::int64_t end,
 void hbuff_fill_block_randint(int* buffer, std::int64_t start, std::int64_t end, int low,
                               int high, xs64ss_state* state);
 
+// What a draw costs per element on one thread, for the runner choice.
+enum class hbuff_draw_kind { other, randf, rand, randint, randnf, randn };
+
+// The work in ns of filling n elements in w blocks with a draw of KIND, on one thread.
+double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w);
+
+template <typename T, T (*Draw)(xs64ss_state*)>
+struct hbuff_kind1 {
+  static hbuff_draw_kind get() {
+    if constexpr (std::is_same<T, float>::value) {
+      if (Draw == &randf) return hbuff_draw_kind::randf;
+      if (Draw == &randnf) return hbuff_draw_kind::randnf;
+    }
+    if constexpr (std::is_same<T, double>::value) {
+      if (Draw == &rand) return hbuff_draw_kind::rand;
+      if (Draw == &randn) return hbuff_draw_kind::randn;
+    }
+    return hbuff_draw_kind::other;
+  }
+};
+
+template <typename T, typename A, T (*Draw)(A, A, xs64ss_state*)>
+struct hbuff_kind2 {
+  static hbuff_draw_kind get() { return hbuff_draw_kind::other; }
+};
+template <>
+struct hbuff_kind2<int, int, &randint> {
+  static hbuff_draw_kind get() { return hbuff_draw_kind::randint; }
+};
+
 // One worker's block: element by element, or through the block fills above.
 template <typename T, T (*Draw)(xs64ss_state*)>
 struct hbuff_block1 {
@@ -153,47 +223,76 @@ struct hbuff_block2<int, int, &randint> {
   }
 };
 
-// Runs WORK(k, w, &state[k]) on w workers as laid out above, or WORK(0, 1, state) on the
-// calling thread when the plan is one worker.
+// Runs WORK(k, w, &state[k]) for the w blocks laid out above on the runners the work pays
+// for (runner j owns blocks [j*w/t, (j+1)*w/t) and, done with them, takes those still
+// left of the others from the back), or WORK(0, 1, state) on the calling thread when the
+// plan is one block. qelcu_failure when a thread could not be started (its blocks are then
+// drawn by the others).
 template <typename Work>
-int hbuff_run_workers(std::int64_t n, xs64ss_state* state, const Work& work) {
+int hbuff_run_workers(std::int64_t n, xs64ss_state* state, hbuff_draw_kind kind,
+                      const Work& work) {
   state = detail::state_or_global(state);
   const int planned_n = n > INT_MAX ? INT_MAX : static_cast<int>(n);
   const int w = util::qelcpu_cputhreading_threadplan(planned_n);
   if (w <= 1) {
+    util::qelcpu_cputhreading_runners(1, 0.0, util::qelcpu_thread_source::started);  // recorded
     work(0, 1, state);
     return qelcu_success;
   }
 
-  std::vector<xs64ss_state> states(static_cast<std::size_t>(w), *state);
-  std::vector<std::thread> threads(static_cast<std::size_t>(w));
-  for (int k = 0; k < w; ++k) rand_state_increment(k, &states[static_cast<std::size_t>(k)]);
+  xs64ss_state small[32];
+  std::vector<xs64ss_state> large;
+  xs64ss_state* states = small;
+  if (w > 32) {
+    large.resize(static_cast<std::size_t>(w));
+    states = large.data();
+  }
+  for (int k = 0; k < w; ++k) {
+    states[k] = *state;
+    rand_state_increment(k, &states[k]);
+  }
   rand_state_increment(w, state);
 
-  const int fail_at = take_worker_start_failure();
-  int result = qelcu_success;
-  for (int k = 0; k < w; ++k) {
-    try {
-      if (k + 1 == fail_at) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                "worker start refused");
-      }
-      threads[static_cast<std::size_t>(k)] =
-          std::thread(work, k, w, &states[static_cast<std::size_t>(k)]);
-    } catch (...) {
-      // The worker did not start; its block stays as it was.
-      result = qelcu_failure;
-    }
-  }
-  for (std::thread& t : threads) {
-    if (t.joinable()) t.join();
-  }
-  return result;
+  const int t = util::qelcpu_cputhreading_runners(w, hbuff_work_ns(kind, n, w),
+                                                  util::qelcpu_thread_source::started);
+  const int refused = util::detail::team_blocks(t, w, [&](int k) { work(k, w, &states[k]); });
+  return refused == 0 ? qelcu_success : qelcu_failure;
 }
 
 }  // namespace detail
 
-// Worker k of w: fills its block of buffer with draws of DRAW from *state.
+/// @name Workers
+/// Worker k of w: fills block k of buffer (laid out as above) with draws from *state. The
+/// forms with a draw-function argument are the workers of the executors' first call
+/// shape; the forms with the draw as a template argument inline it into the loop.
+/// @{
+/// Worker k of w, with the draw as an argument.
+template <typename T>
+void rand_threadfunc1(int k, int w, hbuff_draw1_fn<T>& draw, T* buffer, std::int64_t n,
+                      xs64ss_state* state) {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  detail::hbuff_worker_range(k, w, n, &start, &end);
+  const hbuff_draw1_fn<T> d = draw;
+  xs64ss_state local = *state;
+  for (std::int64_t i = start; i < end; ++i) buffer[i] = d(&local);
+  *state = local;
+}
+
+/// Worker k of w for a draw with two extra arguments, the draw as an argument.
+template <typename T, typename A>
+void rand_threadfunc2(int k, int w, hbuff_draw2_fn<T, A>& draw, T* buffer, std::int64_t n, A a1,
+                      A a2, xs64ss_state* state) {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  detail::hbuff_worker_range(k, w, n, &start, &end);
+  const hbuff_draw2_fn<T, A> d = draw;
+  xs64ss_state local = *state;
+  for (std::int64_t i = start; i < end; ++i) buffer[i] = d(a1, a2, &local);
+  *state = local;
+}
+
+/// Worker k of w, with the draw as a template argument.
 template <typename T, T (*Draw)(xs64ss_state*)>
 void rand_threadfunc1(int k, int w, T* buffer, std::int64_t n, xs64ss_state* state) {
   std::int64_t start = 0;
@@ -202,7 +301,7 @@ void rand_threadfunc1(int k, int w, T* buffer, std::int64_t n, xs64ss_state* sta
   detail::hbuff_block1<T, Draw>::fill(buffer, start, end, state);
 }
 
-// Worker k of w for a draw with two extra arguments, passed before the state.
+/// Worker k of w for a draw with two extra arguments, the draw as a template argument.
 template <typename T, typename A, T (*Draw)(A, A, xs64ss_state*)>
 void rand_threadfunc2(int k, int w, T* buffer, std::int64_t n, A a1, A a2,
                       xs64ss_state* state) {
@@ -211,21 +310,113 @@ void rand_threadfunc2(int k, int w, T* buffer, std::int64_t n, A a1, A a2,
   detail::hbuff_worker_range(k, w, n, &start, &end);
   detail::hbuff_block2<T, A, Draw>::fill(buffer, start, end, a1, a2, state);
 }
+/// @}
 
-// Fills buffer[0 .. n) with DRAW from *state (null: global_randstate) on the planned
-// workers; qelcu_success, or qelcu_failure when a worker could not be started.
+namespace detail {
+
+// The library's own draws through the first call shape: the same blocks through the
+// compile-time path (false for any other draw).
+template <typename T>
+bool hbuff_block_by_kind(hbuff_draw1_fn<T> draw, T* buffer, std::int64_t start, std::int64_t end,
+                         xs64ss_state* state) {
+  if constexpr (std::is_same<T, float>::value) {
+    if (draw == &randf) return hbuff_block1<float, &randf>::fill(buffer, start, end, state), true;
+    if (draw == &randnf) return hbuff_block1<float, &randnf>::fill(buffer, start, end, state), true;
+  }
+  if constexpr (std::is_same<T, double>::value) {
+    if (draw == &rand) return hbuff_block1<double, &rand>::fill(buffer, start, end, state), true;
+    if (draw == &randn) return hbuff_block1<double, &randn>::fill(buffer, start, end, state), true;
+  }
+  return false;
+}
+
+template <typename T>
+hbuff_draw_kind hbuff_kind_of(hbuff_draw1_fn<T> draw) {
+  if constexpr (std::is_same<T, float>::value) {
+    if (draw == &randf) return hbuff_draw_kind::randf;
+    if (draw == &randnf) return hbuff_draw_kind::randnf;
+  }
+  if constexpr (std::is_same<T, double>::value) {
+    if (draw == &rand) return hbuff_draw_kind::rand;
+    if (draw == &randn) return hbuff_draw_kind::randn;
+  }
+  return hbuff_draw_kind::other;
+}
+
+template <typename T, typename A>
+hbuff_draw_kind hbuff_kind_of2(hbuff_draw2_fn<T, A> draw) {
+  if constexpr (std::is_same<T, int>::value && std::is_same<A, int>::value) {
+    if (draw == &randint) return hbuff_draw_kind::randint;
+  }
+  return hbuff_draw_kind::other;
+}
+
+}  // namespace detail
+
+/// @name Executors
+/// Fill buffer[0 .. n) with DRAW from *state (null: global_randstate) as laid out above:
+/// worker(k, w, draw, buffer, n, [a1, a2,] state of block k) is called once for every
+/// block k (once, as worker(0, 1, ...) with the caller's own state, when the plan is one
+/// block), on the threads the work pays for. rand_threadfunc1 / rand_threadfunc2 are the
+/// library's workers (with one of the library's draws they take the same fast path as
+/// the fills); a caller's own worker is called as it is. The forms with the draw as a
+/// template argument (and no worker argument) are the fills' own path. qelcu_success, or
+/// qelcu_failure (complete buffer, a thread could not be started).
+/// @{
+/// Executor: worker and draw as arguments.
+template <typename T>
+int hbuff_rand_threadedexec(hbuff_worker1_fn<T> worker, hbuff_draw1_fn<T> draw, T* buffer,
+                            std::int64_t n, xs64ss_state* state) {
+  const bool own = worker == static_cast<hbuff_worker1_fn<T>>(&rand_threadfunc1<T>);
+  return detail::hbuff_run_workers(
+      n, state, detail::hbuff_kind_of<T>(draw), [&](int k, int w, xs64ss_state* st) {
+        hbuff_draw1_fn<T> d = draw;
+        if (own) {
+          std::int64_t start = 0;
+          std::int64_t end = 0;
+          detail::hbuff_worker_range(k, w, n, &start, &end);
+          if (detail::hbuff_block_by_kind<T>(d, buffer, start, end, st)) return;
+        }
+        worker(k, w, d, buffer, n, st);
+      });
+}
+
+/// Executor for a draw with two extra arguments: worker and draw as arguments.
+template <typename T, typename A>
+int hbuff_rand_threadedexec2(hbuff_worker2_fn<T, A> worker, hbuff_draw2_fn<T, A> draw, T* buffer,
+                             std::int64_t n, A a1, A a2, xs64ss_state* state) {
+  const bool own = worker == static_cast<hbuff_worker2_fn<T, A>>(&rand_threadfunc2<T, A>);
+  return detail::hbuff_run_workers(
+      n, state, detail::hbuff_kind_of2<T, A>(draw), [&](int k, int w, xs64ss_state* st) {
+        hbuff_draw2_fn<T, A> d = draw;
+        if constexpr (std::is_same<T, int>::value && std::is_same<A, int>::value) {
+          if (own && d == &randint) {
+            rand_threadfunc2<int, int, &randint>(k, w, buffer, n, a1, a2, st);
+            return;
+          }
+        }
+        worker(k, w, d, buffer, n, a1, a2, st);
+      });
+}
+
+/// Executor: the draw as a template argument (the fills' own path).
 template <typename T, T (*Draw)(xs64ss_state*)>
 int hbuff_rand_threadedexec(T* buffer, std::int64_t n, xs64ss_state* state) {
-  return detail::hbuff_run_workers(n, state, [buffer, n](int k, int w, xs64ss_state* st) {
-    rand_threadfunc1<T, Draw>(k, w, buffer, n, st);
-  });
+  return detail::hbuff_run_workers(n, state, detail::hbuff_kind1<T, Draw>::get(),
+                                   [buffer, n](int k, int w, xs64ss_state* st) {
+                                     rand_threadfunc1<T, Draw>(k, w, buffer, n, st);
+                                   });
 }
 
+/// Executor for a draw with two extra arguments: the draw as a template argument.
 template <typename T, typename A, T (*Draw)(A, A, xs64ss_state*)>
 int hbuff_rand_threadedexec2(T* buffer, std::int64_t n, A a1, A a2, xs64ss_state* state) {
-  return detail::hbuff_run_workers(n, state, [buffer, n, a1, a2](int k, int w, xs64ss_state* st) {
-    rand_threadfunc2<T, A, Draw>(k, w, buffer, n, a1, a2, st);
-  });
+  return detail::hbuff_run_workers(
+      n, state, detail::hbuff_kind2<T, A, Draw>::get(),
+      [buffer, n, a1, a2](int k, int w, xs64ss_state* st) {
+        rand_threadfunc2<T, A, Draw>(k, w, buffer, n, a1, a2, st);
+      });
 }
+/// @}
 
 }  // namespace qelcuda::random

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 #include "qelcu_cputhreading.hpp"
 #include "qelcu_simd_detail.hpp"
 
@@ -30,7 +32,6 @@ namespace random {
 namespace {
 
 std::atomic<int> vector_bits_cap{-1};
-std::atomic<int> pending_worker_start_failure{0};
 
 // ---- per-element conversions, shared by the host workers and the kernels ----
 // A one-word conversion consumes one counter step per element, a two-word conversion two.
@@ -113,6 +114,26 @@ constexpr std::uint64_t g = randat_gamma;
 
 inline long long ll(std::uint64_t x) { return static_cast<long long>(x); }
 
+// Stores of one vector: plain (any alignment) or streaming, past the caches (the caller
+// has aligned the destination: 32 bytes for 256-bit vectors, 64 for 512-bit ones).
+template <bool Stream>
+QELCU_RAND2_AVX2 inline void store(float* p, __m256 v) {
+  if constexpr (Stream) _mm256_stream_ps(p, v); else _mm256_storeu_ps(p, v);
+}
+template <bool Stream>
+QELCU_RAND2_AVX2 inline void store(double* p, __m256d v) {
+  if constexpr (Stream) _mm256_stream_pd(p, v); else _mm256_storeu_pd(p, v);
+}
+template <bool Stream>
+QELCU_RAND2_AVX2 inline void store(int* p, __m256i v) {
+  __m256i* q = reinterpret_cast<__m256i*>(p);
+  if constexpr (Stream) _mm256_stream_si256(q, v); else _mm256_storeu_si256(q, v);
+}
+template <bool Stream>
+QELCU_RAND2_AVX512 inline void store(double* p, __m512d v) {
+  if constexpr (Stream) _mm512_stream_pd(p, v); else _mm512_storeu_pd(p, v);
+}
+
 // 512 bits: 8 counters per vector, 64-bit multiplies in hardware.
 
 QELCU_RAND2_AVX512 inline __m512i mix_512(__m512i z) {
@@ -127,6 +148,7 @@ QELCU_RAND2_AVX512 inline __m512i counters_512(std::uint64_t t) {
                                            ll(3 * g), ll(2 * g), ll(g)));
 }
 
+template <bool Stream>
 QELCU_RAND2_AVX512 std::int64_t randf_512(float* out, std::int64_t count, std::uint64_t t) {
   __m512i c = counters_512(t);
   const __m512i step = _mm512_set1_epi64(ll(8 * g));
@@ -135,11 +157,12 @@ QELCU_RAND2_AVX512 std::int64_t randf_512(float* out, std::int64_t count, std::u
   for (; i + 8 <= count; i += 8) {
     const __m512i z = mix_512(c);
     c = _mm512_add_epi64(c, step);
-    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm512_cvtepi64_ps(_mm512_srli_epi64(z, 40)), scale));
+    store<Stream>(out + i, _mm256_mul_ps(_mm512_cvtepi64_ps(_mm512_srli_epi64(z, 40)), scale));
   }
   return i;
 }
 
+template <bool Stream>
 QELCU_RAND2_AVX512 std::int64_t rand_512(double* out, std::int64_t count, std::uint64_t t) {
   __m512i c = counters_512(t);
   const __m512i step = _mm512_set1_epi64(ll(8 * g));
@@ -148,11 +171,12 @@ QELCU_RAND2_AVX512 std::int64_t rand_512(double* out, std::int64_t count, std::u
   for (; i + 8 <= count; i += 8) {
     const __m512i z = mix_512(c);
     c = _mm512_add_epi64(c, step);
-    _mm512_storeu_pd(out + i, _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_srli_epi64(z, 11)), scale));
+    store<Stream>(out + i, _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_srli_epi64(z, 11)), scale));
   }
   return i;
 }
 
+template <bool Stream>
 QELCU_RAND2_AVX512 std::int64_t randint_512(int* out, std::int64_t count, std::uint64_t t, int low,
                                             std::uint64_t range) {
   __m512i c = counters_512(t);
@@ -167,7 +191,7 @@ QELCU_RAND2_AVX512 std::int64_t randint_512(int* out, std::int64_t count, std::u
     const __m512i lo = _mm512_mul_epu32(z, r);
     const __m512i hi = _mm512_mul_epu32(_mm512_srli_epi64(z, 32), r);
     const __m512i top = _mm512_srli_epi64(_mm512_add_epi64(hi, _mm512_srli_epi64(lo, 32)), 32);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+    store<Stream>(out + i,
                         _mm256_add_epi32(_mm512_cvtepi64_epi32(top), base));
   }
   return i;
@@ -204,6 +228,7 @@ QELCU_RAND2_AVX2 inline void counters_256(std::uint64_t t, __m256i* c0, __m256i*
   *c1 = _mm256_add_epi64(base, _mm256_setr_epi64x(ll(5 * g), ll(6 * g), ll(7 * g), ll(8 * g)));
 }
 
+template <bool Stream>
 QELCU_RAND2_AVX2 std::int64_t randf_256(float* out, std::int64_t count, std::uint64_t t) {
   __m256i c0, c1;
   counters_256(t, &c0, &c1);
@@ -216,7 +241,7 @@ QELCU_RAND2_AVX2 std::int64_t randf_256(float* out, std::int64_t count, std::uin
     c0 = _mm256_add_epi64(c0, step);
     c1 = _mm256_add_epi64(c1, step);
     const __m256i v = pack_low32_256(_mm256_srli_epi64(z0, 40), _mm256_srli_epi64(z1, 40));
-    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale));
+    store<Stream>(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale));
   }
   return i;
 }
@@ -233,6 +258,7 @@ QELCU_RAND2_AVX2 inline __m256d top53_to_double_256(__m256i z) {
   return _mm256_add_pd(h, _mm256_castsi256_pd(lo));
 }
 
+template <bool Stream>
 QELCU_RAND2_AVX2 std::int64_t rand_256(double* out, std::int64_t count, std::uint64_t t) {
   __m256i c0, c1;
   counters_256(t, &c0, &c1);
@@ -244,8 +270,8 @@ QELCU_RAND2_AVX2 std::int64_t rand_256(double* out, std::int64_t count, std::uin
     const __m256i z1 = mix_256(c1);
     c0 = _mm256_add_epi64(c0, step);
     c1 = _mm256_add_epi64(c1, step);
-    _mm256_storeu_pd(out + i, _mm256_mul_pd(top53_to_double_256(z0), scale));
-    _mm256_storeu_pd(out + i + 4, _mm256_mul_pd(top53_to_double_256(z1), scale));
+    store<Stream>(out + i, _mm256_mul_pd(top53_to_double_256(z0), scale));
+    store<Stream>(out + i + 4, _mm256_mul_pd(top53_to_double_256(z1), scale));
   }
   return i;
 }
@@ -256,6 +282,7 @@ QELCU_RAND2_AVX2 inline __m256i randint_top_256(__m256i z, __m256i r) {
   return _mm256_srli_epi64(_mm256_add_epi64(hi, _mm256_srli_epi64(lo, 32)), 32);
 }
 
+template <bool Stream>
 QELCU_RAND2_AVX2 std::int64_t randint_256(int* out, std::int64_t count, std::uint64_t t, int low,
                                           std::uint64_t range) {
   __m256i c0, c1;
@@ -270,7 +297,7 @@ QELCU_RAND2_AVX2 std::int64_t randint_256(int* out, std::int64_t count, std::uin
     c0 = _mm256_add_epi64(c0, step);
     c1 = _mm256_add_epi64(c1, step);
     const __m256i v = pack_low32_256(randint_top_256(z0, r), randint_top_256(z1, r));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_add_epi32(v, base));
+    store<Stream>(out + i, _mm256_add_epi32(v, base));
   }
   return i;
 }
@@ -278,54 +305,70 @@ QELCU_RAND2_AVX2 std::int64_t randint_256(int* out, std::int64_t count, std::uin
 #endif  // QELCU_RAND2_X86
 
 // The leading elements of out[0 .. count) a vector path fills from counter t; the caller
-// draws the rest. Draws without a vector path fill none.
+// draws the rest. Draws without a vector path fill none. With STREAM the stores go past the
+// caches; out is then 64-byte aligned.
 template <typename T, typename Conv>
-std::int64_t vector_fill(T*, std::int64_t, std::uint64_t, Conv) {
+std::int64_t vector_fill(T*, std::int64_t, std::uint64_t, Conv, bool) {
   return 0;
 }
 
 #if defined(QELCU_RAND2_X86)
-// FILL_512 or FILL_256 on (out, count, t, extra...) for the vector width in use; 0 elements
-// without one.
+// The vector path of the width in use on (out, count, t, extra...); 0 elements without one.
 template <typename T, typename... Extra>
-std::int64_t fill_by_width(std::int64_t (*fill_512)(T*, std::int64_t, std::uint64_t, Extra...),
-                           std::int64_t (*fill_256)(T*, std::int64_t, std::uint64_t, Extra...),
-                           T* out, std::int64_t count, std::uint64_t t, Extra... extra) {
+using vector_path = std::int64_t (*)(T*, std::int64_t, std::uint64_t, Extra...);
+
+template <typename T, typename... Extra>
+std::int64_t fill_by_width(vector_path<T, Extra...> plain_512, vector_path<T, Extra...> stream_512,
+                           vector_path<T, Extra...> plain_256, vector_path<T, Extra...> stream_256,
+                           bool stream, T* out, std::int64_t count, std::uint64_t t,
+                           Extra... extra) {
   switch (vector_bits()) {
-    case 512: return fill_512(out, count, t, extra...);
-    case 256: return fill_256(out, count, t, extra...);
+    case 512: return (stream ? stream_512 : plain_512)(out, count, t, extra...);
+    case 256: return (stream ? stream_256 : plain_256)(out, count, t, extra...);
     default: return 0;
   }
 }
 #endif
 
-std::int64_t vector_fill(float* out, std::int64_t count, std::uint64_t t, conv_f) {
+std::int64_t vector_fill(float* out, std::int64_t count, std::uint64_t t, conv_f, bool stream) {
 #if defined(QELCU_RAND2_X86)
-  return fill_by_width(randf_512, randf_256, out, count, t);
+  return fill_by_width<float>(randf_512<false>, randf_512<true>, randf_256<false>, randf_256<true>,
+                              stream, out, count, t);
 #else
-  (void)out, (void)count, (void)t;
+  (void)out, (void)count, (void)t, (void)stream;
   return 0;
 #endif
 }
 
-std::int64_t vector_fill(double* out, std::int64_t count, std::uint64_t t, conv_d) {
+std::int64_t vector_fill(double* out, std::int64_t count, std::uint64_t t, conv_d, bool stream) {
 #if defined(QELCU_RAND2_X86)
-  return fill_by_width(rand_512, rand_256, out, count, t);
+  return fill_by_width<double>(rand_512<false>, rand_512<true>, rand_256<false>, rand_256<true>,
+                               stream, out, count, t);
 #else
-  (void)out, (void)count, (void)t;
+  (void)out, (void)count, (void)t, (void)stream;
   return 0;
 #endif
 }
 
-std::int64_t vector_fill(int* out, std::int64_t count, std::uint64_t t, conv_int conv) {
+std::int64_t vector_fill(int* out, std::int64_t count, std::uint64_t t, conv_int conv,
+                         bool stream) {
   if (conv.high <= conv.low) return 0;
 #if defined(QELCU_RAND2_X86)
   const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(conv.high) -
                                                          static_cast<std::int64_t>(conv.low));
-  return fill_by_width(randint_512, randint_256, out, count, t, conv.low, range);
+  return fill_by_width<int, int, std::uint64_t>(randint_512<false>, randint_512<true>,
+                                                randint_256<false>, randint_256<true>, stream,
+                                                out, count, t, conv.low, range);
 #else
-  (void)out, (void)count, (void)t;
+  (void)out, (void)count, (void)t, (void)stream;
   return 0;
+#endif
+}
+
+// Orders streaming stores before what follows (the pool's hand-back of the job).
+inline void stream_fence() {
+#if defined(QELCU_RAND2_X86)
+  _mm_sfence();
 #endif
 }
 
@@ -335,17 +378,24 @@ std::int64_t vector_fill(int* out, std::int64_t count, std::uint64_t t, conv_int
 // then one counter advanced by additions, so the loop stays lean.
 template <typename T, typename Conv>
 void host_fill1(T* buffer, std::int64_t begin, std::int64_t end, std::uint64_t key,
-                std::uint64_t first, Conv conv) {
+                std::uint64_t first, Conv conv, bool stream) {
   std::uint64_t t = key + (first + static_cast<std::uint64_t>(begin)) * randat_gamma;
-  const std::int64_t done = vector_fill(buffer + begin, end - begin, t, conv);
+  std::int64_t i = begin;
+  if (stream) {
+    // Element by element up to the first 64-byte boundary, so the vector stores are aligned.
+    while (i < end && (reinterpret_cast<std::uintptr_t>(buffer + i) & 63u) != 0)
+      buffer[i++] = conv(xoroshiro::splitmix64_nextint(&t));
+    stream = (reinterpret_cast<std::uintptr_t>(buffer + i) & 63u) == 0;
+  }
+  const std::int64_t done = vector_fill(buffer + i, end - i, t, conv, stream);
   t += static_cast<std::uint64_t>(done) * randat_gamma;
-  for (std::int64_t i = begin + done; i < end; ++i)
-    buffer[i] = conv(xoroshiro::splitmix64_nextint(&t));
+  for (i += done; i < end; ++i) buffer[i] = conv(xoroshiro::splitmix64_nextint(&t));
+  if (stream) stream_fence();
 }
 
 template <typename T, typename Conv>
 void host_fill2(T* buffer, std::int64_t begin, std::int64_t end, std::uint64_t key,
-                std::uint64_t first, Conv conv) {
+                std::uint64_t first, Conv conv, bool) {
   std::uint64_t t = key + 2u * (first + static_cast<std::uint64_t>(begin)) * randat_gamma;
   for (std::int64_t i = begin; i < end; ++i) {
     const std::uint64_t x1 = xoroshiro::splitmix64_nextint(&t);
@@ -354,53 +404,92 @@ void host_fill2(T* buffer, std::int64_t begin, std::int64_t end, std::uint64_t k
   }
 }
 
-// Splits [0, n) into w contiguous blocks (block = n / w, the last one takes the rest) and
-// runs work(begin, end) on each: blocks 1 ... w-1 on started threads, block 0 on the
-// calling thread. Since every element's value depends on its index only, the split does
-// not change the result; a thread that cannot be started leaves its block to the calling
-// thread.
+// Bytes of the last-level cache (read once); buffers larger than it are written with
+// streaming stores, which skip reading the lines they overwrite and leave the caches to
+// other data.
+std::int64_t last_level_cache_bytes() {
+  static const std::int64_t bytes = [] {
+    long v = -1;
+#if defined(_SC_LEVEL3_CACHE_SIZE)
+    v = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (v <= 0) v = sysconf(_SC_LEVEL2_CACHE_SIZE);
+#endif
+    return v > 0 ? static_cast<std::int64_t>(v) : std::int64_t{32} << 20;
+  }();
+  return bytes;
+}
+
+// One thread's cost per element of each conversion (bench/ measures them), for the runner
+// choice.
+constexpr double kOneWordNs = 0.45;
+constexpr double kNormalFloatNs = 20.0;
+constexpr double kNormalDoubleNs = 35.0;
+
 template <typename Work>
-void run_split(std::int64_t n, Work work) {
+struct split_job {
+  const Work* work;
+  std::int64_t n;
+  int chunks;
+  std::size_t element_bytes;
+  std::uintptr_t base;
+  bool stream;
+
+  // Chunk k: [k * n / chunks, (k + 1) * n / chunks) with inner boundaries moved down to a
+  // 64-byte line, so no two runners write the same line.
+  std::int64_t boundary(int k) const {
+    if (k <= 0) return 0;
+    if (k >= chunks) return n;
+    std::int64_t b = static_cast<std::int64_t>(static_cast<double>(n) * k / chunks);
+    const std::int64_t per_line = static_cast<std::int64_t>(64 / element_bytes);
+    if (per_line > 1 && base % element_bytes == 0) {
+      const std::int64_t line_off = static_cast<std::int64_t>((base / element_bytes) % per_line);
+      b = ((b + line_off) / per_line) * per_line - line_off;
+      if (b < 0) b = 0;
+    }
+    return b;
+  }
+  static void run(void* ctx, int k) {
+    const split_job* s = static_cast<const split_job*>(ctx);
+    const std::int64_t b = s->boundary(k);
+    const std::int64_t e = s->boundary(k + 1);
+    if (b < e) (*s->work)(b, e, s->stream);
+  }
+};
+
+// Runs work(begin, end, stream) over [0, n): on the calling thread alone when the work is
+// small, otherwise in chunks on the calling thread and up to t - 1 workers of the
+// persistent pool, t from the work (NS_PER_ELEMENT each) and the pool's wake-up cost; each
+// runner draws consecutive chunks and, done with its own, takes what is left of the
+// others'. Since every element's value depends on its index only, the split does not
+// change the result.
+template <typename Work>
+void run_split(std::int64_t n, const void* buffer, std::size_t element_bytes, double ns_per_element,
+               const Work& work) {
+  const bool stream = static_cast<std::int64_t>(element_bytes) * n > last_level_cache_bytes();
   const int plan_n = n > INT_MAX ? INT_MAX : static_cast<int>(n);
   const int w = util::qelcpu_cputhreading_threadplan(plan_n);
-  if (w <= 1) {
-    work(std::int64_t{0}, n);
+  const int t = util::qelcpu_cputhreading_runners(w, ns_per_element * static_cast<double>(n),
+                                                  util::qelcpu_thread_source::pool);
+  if (t <= 1) {
+    work(std::int64_t{0}, n, stream);
     return;
   }
-  const std::int64_t block = n / w;
-  auto block_begin = [&](int k) { return static_cast<std::int64_t>(k) * block; };
-  auto block_end = [&](int k) { return k == w - 1 ? n : static_cast<std::int64_t>(k + 1) * block; };
-
-  const int fail_at = pending_worker_start_failure.exchange(0);
-  std::unique_ptr<std::thread[]> threads(new (std::nothrow) std::thread[w]);
-  if (threads) {
-    for (int k = 1; k < w; ++k) {
-      try {
-        if (k == fail_at) {
-          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                  "worker start refused");
-        }
-        threads[k] = std::thread(work, block_begin(k), block_end(k));
-      } catch (const std::exception&) {
-        // left empty: done below on this thread
-      }
-    }
-  }
-  work(block_begin(0), block_end(0));
-  for (int k = 1; k < w; ++k) {
-    if (threads && threads[k].joinable()) {
-      threads[k].join();
-    } else {
-      work(block_begin(k), block_end(k));
-    }
-  }
+  // Eight chunks per runner, none shorter than 4096 elements.
+  std::int64_t chunks = static_cast<std::int64_t>(t) * 8;
+  if (chunks > n / 4096) chunks = n / 4096;
+  if (chunks < t) chunks = t;
+  split_job<Work> job{&work, n, static_cast<int>(chunks), element_bytes,
+                      reinterpret_cast<std::uintptr_t>(buffer), stream};
+  util::detail::pool_blocks(t, static_cast<int>(chunks), &split_job<Work>::run, &job);
 }
 
 template <typename T, typename Conv>
 int hbuff_fill1(T* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first, Conv conv) {
   if (n <= 0) return qelcu_success;
   if (buffer == nullptr) return qelcu_failure;
-  run_split(n, [=](std::int64_t b, std::int64_t e) { host_fill1(buffer, b, e, key, first, conv); });
+  run_split(n, buffer, sizeof(T), kOneWordNs, [=](std::int64_t b, std::int64_t e, bool stream) {
+    host_fill1(buffer, b, e, key, first, conv, stream);
+  });
   return qelcu_success;
 }
 
@@ -408,7 +497,10 @@ template <typename T, typename Conv>
 int hbuff_fill2(T* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first, Conv conv) {
   if (n <= 0) return qelcu_success;
   if (buffer == nullptr) return qelcu_failure;
-  run_split(n, [=](std::int64_t b, std::int64_t e) { host_fill2(buffer, b, e, key, first, conv); });
+  const double ns = sizeof(T) == sizeof(float) ? kNormalFloatNs : kNormalDoubleNs;
+  run_split(n, buffer, sizeof(T), ns, [=](std::int64_t b, std::int64_t e, bool stream) {
+    host_fill2(buffer, b, e, key, first, conv, stream);
+  });
   return qelcu_success;
 }
 
@@ -536,7 +628,7 @@ int limit_vector_bits(int bits) {
   return vector_bits();
 }
 
-void fail_worker_start(int k) { pending_worker_start_failure.store(k > 0 ? k : 0); }
+void fail_worker_start(int k) { util::cputhreading_testing::fail_thread_starts(k, 1); }
 
 }  // namespace randat_testing
 

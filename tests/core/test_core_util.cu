@@ -2,6 +2,9 @@
 // check, the processor-time clock, the CPU thread planner and the math module's self-test.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+
 #include <time.h>
 
 #include <chrono>
@@ -375,6 +378,144 @@ TEST_F(ThreadPlan, ConcurrentPlansWhileTheOverrideChanges) {
 
 // ---------------------------------------------------------------------------------------
 // test_qelcumath1
+
+// ---- the runner choice ------------------------------------------------------------------
+
+class Runners : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    qelcuda::util::cputhreading_testing::set_thread_start_ns(-1.0);
+    qelcuda::util::cputhreading_testing::set_usable_cpus(-1);
+    qelcuda::util::cputhreading_testing::force_runners(0);
+  }
+};
+
+TEST_F(Runners, FollowTheWorkAndTheStartCost) {
+  namespace qt = qelcuda::util::cputhreading_testing;
+  using qelcuda::util::qelcpu_cputhreading_runners;
+  using qelcuda::util::qelcpu_thread_source;
+  qt::set_usable_cpus(64);
+  struct row {
+    int w;
+    double work_ns;
+    double start_ns;
+    int runners;
+  };
+  // (t - 1) s + s + W / t, least near sqrt(W / s), used only when at most 0.8 W.
+  const row rows[] = {
+      {13, 50e3, 50e3, 1},        // below the smallest work worth a thread
+      {13, 200e3, 50e3, 1},       // two runners: 100 + 100 us, not below 160 us
+      {13, 1e6, 50e3, 4},         // sqrt(20) ~ 4.5: 150 + 50 + 250 = 450 us beats 5 runners' 450
+      {13, 100e6, 50e3, 13},      // capped by the blocks
+      {1, 100e6, 50e3, 1},        // one block
+      {0, 100e6, 50e3, 1},
+      {64, 100e6, 50e3, 45},      // sqrt(2000) ~ 44.7
+      {13, 1e6, 0.0, 13},         // the start cost is taken as at least 10 us: sqrt(100) = 10 ... 12
+  };
+  for (const row& r : rows) {
+    qt::set_thread_start_ns(r.start_ns);
+    const int t = qelcpu_cputhreading_runners(r.w, r.work_ns, qelcpu_thread_source::started);
+    if (r.start_ns == 0.0) {
+      EXPECT_GE(t, 10) << "w " << r.w << " work " << r.work_ns;
+      EXPECT_LE(t, 12) << "w " << r.w << " work " << r.work_ns;
+    } else {
+      EXPECT_EQ(t, r.runners) << "w " << r.w << " work " << r.work_ns << " start " << r.start_ns;
+    }
+  }
+  // Never more than the usable CPUs; NaN or negative work runs alone.
+  qt::set_thread_start_ns(50e3);
+  qt::set_usable_cpus(2);
+  EXPECT_EQ(qelcpu_cputhreading_runners(13, 100e6, qelcpu_thread_source::started), 2);
+  qt::set_usable_cpus(1);
+  EXPECT_EQ(qelcpu_cputhreading_runners(13, 100e6, qelcpu_thread_source::started), 1);
+  qt::set_usable_cpus(64);
+  EXPECT_EQ(qelcpu_cputhreading_runners(13, std::nan(""), qelcpu_thread_source::started), 1);
+  EXPECT_EQ(qelcpu_cputhreading_runners(13, -5.0, qelcpu_thread_source::started), 1);
+  // The pool's wake-up is cheaper than a thread start: it pays for more runners.
+  const int pool = qelcpu_cputhreading_runners(64, 2e6, qelcpu_thread_source::pool);
+  const int started = qelcpu_cputhreading_runners(64, 2e6, qelcpu_thread_source::started);
+  EXPECT_GT(pool, started);
+  EXPECT_LT(qelcuda::util::qelcpu_cputhreading_runner_cost_ns(qelcpu_thread_source::pool),
+            qelcuda::util::qelcpu_cputhreading_runner_cost_ns(qelcpu_thread_source::started));
+  // A forced count wins, within [1, w].
+  qt::force_runners(5);
+  EXPECT_EQ(qelcpu_cputhreading_runners(13, 1.0, qelcpu_thread_source::started), 5);
+  EXPECT_EQ(qelcpu_cputhreading_runners(3, 1.0, qelcpu_thread_source::pool), 3);
+  EXPECT_EQ(qelcpu_cputhreading_runners(1, 1e9, qelcpu_thread_source::pool), 1);
+}
+
+TEST_F(Runners, MeasuredStartCostIsPlausible) {
+  const double ns =
+      qelcuda::util::qelcpu_cputhreading_runner_cost_ns(qelcuda::util::qelcpu_thread_source::started);
+  EXPECT_GE(ns, 10000.0);  // the floor the choice applies
+  EXPECT_LT(ns, 1e9);
+  EXPECT_GE(qelcuda::util::qelcpu_cputhreading_usable_cpus(), 1);
+}
+
+TEST_F(Runners, TeamRunsEveryJobOnceAndCoversRefusedStarts) {
+  namespace qt = qelcuda::util::cputhreading_testing;
+  for (int t : {1, 2, 5, 17, 40}) {
+    for (int refused_first : {0, 1, 2, t - 1}) {
+      SCOPED_TRACE("t " + std::to_string(t) + " refused from " + std::to_string(refused_first));
+      if (refused_first > 0) qt::fail_thread_starts(refused_first, 2);
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(t));
+      const long long before = qt::threads_started();
+      const int refused = qelcuda::util::detail::run_team(t, [&](int j) { runs[static_cast<std::size_t>(j)].fetch_add(1); });
+      qt::fail_thread_starts(0, 0);
+      for (int j = 0; j < t; ++j) EXPECT_EQ(runs[static_cast<std::size_t>(j)].load(), 1) << j;
+      int want_refused = 0;
+      if (t > 1 && refused_first > 0) {
+        for (int k = refused_first; k < refused_first + 2; ++k) want_refused += k <= t - 1;
+      }
+      EXPECT_EQ(refused, want_refused);
+      EXPECT_EQ(qt::threads_started() - before, t - 1 - want_refused);
+    }
+  }
+}
+
+// Every block exactly once, for block counts below, at and above the runner count, on
+// per-call threads and on the pool, from several callers at once for the pool.
+TEST_F(Runners, TeamAndPoolTakeEveryBlockOnce) {
+  namespace qt = qelcuda::util::cputhreading_testing;
+  qt::set_usable_cpus(8);
+  struct shape {
+    int t;
+    int nb;
+  };
+  const shape shapes[] = {{1, 1}, {2, 1}, {3, 3}, {4, 13}, {8, 7}, {8, 100}, {20, 40}};
+  for (const shape& sh : shapes) {
+    SCOPED_TRACE("t " + std::to_string(sh.t) + " blocks " + std::to_string(sh.nb));
+    std::vector<std::atomic<int>> team(static_cast<std::size_t>(sh.nb));
+    EXPECT_EQ(qelcuda::util::detail::team_blocks(sh.t, sh.nb, [&](int k) {
+      team[static_cast<std::size_t>(k)].fetch_add(1);
+    }), 0);
+    for (int k = 0; k < sh.nb; ++k) EXPECT_EQ(team[static_cast<std::size_t>(k)].load(), 1) << k;
+
+    std::vector<std::thread> callers;
+    std::vector<std::vector<std::atomic<int>>> seen(3);
+    for (auto& v : seen) v = std::vector<std::atomic<int>>(static_cast<std::size_t>(sh.nb));
+    for (int c = 0; c < 3; ++c) {
+      callers.emplace_back([&, c] {
+        for (int r = 0; r < 20; ++r) {
+          qelcuda::util::detail::pool_blocks(
+              sh.t, sh.nb,
+              [](void* ctx, int k) {
+                static_cast<std::atomic<int>*>(ctx)[k].fetch_add(1);
+              },
+              seen[static_cast<std::size_t>(c)].data());
+        }
+      });
+    }
+    for (std::thread& th : callers) th.join();
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < sh.nb; ++k) {
+        EXPECT_EQ(seen[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)].load(), 20)
+            << "caller " << c << " block " << k;
+      }
+    }
+    EXPECT_LE(qt::pool_workers(), 7);
+  }
+}
 
 TEST(MathSelfTest, PrintsThePiLine) {
   EXPECT_EQ(qelcuda_test::capture_stdout([] { qelcuda::test_qelcumath1(); }),

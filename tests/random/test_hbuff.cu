@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -385,63 +387,300 @@ TEST_F(HostFill, ExecutorsTakeAnyDrawFunction) {
   EXPECT_EQ(a, b);
 }
 
-// ---- a worker that cannot be started ----------------------------------------------------
+// ---- threads: every runner count, and a thread that cannot be started ------------------
 
-TEST_F(HostFill, RefusedWorkerStartIsReportedAfterTheOthersAreJoined) {
-  const int n = 1000003;
+namespace qt = qelcuda::util::cputhreading_testing;
+
+class HostFillRunners : public HostFill {
+ protected:
+  void TearDown() override {
+    HostFill::TearDown();
+    qt::force_runners(0);
+    qt::set_thread_start_ns(-1.0);
+    qt::set_usable_cpus(-1);
+    qt::fail_thread_starts(0, 0);
+  }
+};
+
+// The five fills on 13 blocks, each with its element draw, for the tables below.
+struct any_fill {
+  const char* name;
+  std::function<int(int n, xs64ss_state* st, std::vector<double>* out)> fill;
+  std::function<std::vector<double>(int n, int w, xs64ss_state* st)> expected;
+};
+
+template <typename T>
+any_fill make_any(const fill_case<T>& c) {
+  return {c.name,
+          [c](int n, xs64ss_state* st, std::vector<double>* out) {
+            std::vector<T> buf(static_cast<std::size_t>(n), static_cast<T>(-7));
+            const int status = c.fill(buf.data(), n, st);
+            out->assign(buf.begin(), buf.end());
+            return status;
+          },
+          [c](int n, int w, xs64ss_state* st) {
+            xs64ss_state after;
+            const std::vector<T> want = expected_fill<T>(n, w, *st, c.draw, &after);
+            *st = after;
+            return std::vector<double>(want.begin(), want.end());
+          }};
+}
+
+std::vector<any_fill> all_fills() {
+  return {make_any(float_cases()[0]), make_any(double_cases()[0]), make_any(randint_case(-3, 1000)),
+          make_any(float_cases()[1]), make_any(double_cases()[1])};
+}
+
+// Every runner count from 1 to w gives the documented buffer and state, and starts t - 1
+// threads, all joined before the call returns.
+TEST_F(HostFillRunners, EveryRunnerCountGivesTheSameBuffer) {
+  const int n = 13 * 1024 * 3 + 11;
   plan(15, n, 13);
-  const int block = n / 13;
+  for (const any_fill& f : all_fills()) {
+    for (int t = 1; t <= 13; ++t) {
+      SCOPED_TRACE(std::string(f.name) + " t " + std::to_string(t));
+      qt::force_runners(t);
+      xs64ss_state st(900u + static_cast<std::uint32_t>(t));
+      xs64ss_state want_st = st;
+      const std::vector<double> want = f.expected(n, 13, &want_st);
+      const long long before = qt::threads_started();
+      std::vector<double> got;
+      ASSERT_EQ(f.fill(n, &st, &got), qelcuda::qelcu_success);
+      EXPECT_EQ(qt::threads_started() - before, t - 1);
+      EXPECT_EQ(first_difference(got, want), -1);
+      EXPECT_EQ(st, want_st);
+    }
+  }
+}
+
+// A thread start refused at each position of each runner count (and every start refused):
+// the blocks of the refused thread are drawn by the calling thread, the buffer and the
+// state are complete and exact, and the status says a thread could not be started.
+TEST_F(HostFillRunners, RefusedThreadStartLeavesACompleteBufferAndReportsFailure) {
+  const int n = 13 * 1024 + 7;
+  plan(15, n, 13);
   {
     // A first threaded fill, so that threads the run-time support starts once (a
-    // sanitizer's helper thread, say) exist before the count is taken.
+    // sanitizer's helper thread, say) exist before the counts are taken.
+    qt::force_runners(2);
     std::vector<float> warm(n);
     xs64ss_state st(1u);
     ASSERT_EQ(qr::hbuff_randf(warm.data(), n, &st), qelcuda::qelcu_success);
   }
-  for (int refused : {1, 7, 13}) {
-    SCOPED_TRACE("refused worker start " + std::to_string(refused));
-    const float sentinel = -7.0f;
-    std::vector<float> buf(n, sentinel);
-    xs64ss_state st(31u);
-    const int threads_before = thread_count_settled(INT_MAX);
-    qr::hbuff_testing::fail_worker_start(refused);
-    EXPECT_EQ(qr::hbuff_randf(buf.data(), n, &st), qelcuda::qelcu_failure);
-    // Every started worker has finished and been joined: their blocks are complete (a
-    // worker still writing would also be a race on the reads below) and no thread is left.
-    EXPECT_EQ(thread_count_settled(threads_before), threads_before);
-    xs64ss_state want_after;
-    const auto want = expected_fill<float>(n, 13, xs64ss_state(31u),
-                                           [](xs64ss_state* s) { return qr::randf(s); }, &want_after);
-    const int k_refused = refused - 1;
-    for (int k = 0; k < 13; ++k) {
-      const std::int64_t first = static_cast<std::int64_t>(k) * block;
-      const std::int64_t end = k == 12 ? n : first + block;
-      for (std::int64_t i = first; i < end; ++i) {
-        if (k == k_refused) {
-          ASSERT_EQ(buf[i], sentinel) << "refused block, element " << i;
-        } else {
-          ASSERT_EQ(buf[i], want[i]) << "worker " << k << " element " << i;
-        }
+  const std::vector<any_fill> fills = all_fills();
+  for (int t = 2; t <= 13; ++t) {
+    for (int k = 1; k <= t; ++k) {  // k == t: every start refused
+      const any_fill& f = fills[static_cast<std::size_t>((t + k) % fills.size())];
+      SCOPED_TRACE(std::string(f.name) + " t " + std::to_string(t) +
+                   (k == t ? std::string(", every start refused") : ", start " + std::to_string(k) + " refused"));
+      qt::force_runners(t);
+      if (k == t) {
+        qt::fail_thread_starts(1, t);
+      } else {
+        qr::hbuff_testing::fail_worker_start(k);
       }
+      xs64ss_state st(77u);
+      xs64ss_state want_st = st;
+      const std::vector<double> want = f.expected(n, 13, &want_st);
+      const int threads_before = thread_count_settled(INT_MAX);
+      const long long started_before = qt::threads_started();
+      std::vector<double> got;
+      EXPECT_EQ(f.fill(n, &st, &got), qelcuda::qelcu_failure);
+      EXPECT_EQ(qt::threads_started() - started_before, k == t ? 0 : t - 2);
+      EXPECT_EQ(thread_count_settled(threads_before), threads_before);
+      EXPECT_EQ(first_difference(got, want), -1);
+      EXPECT_EQ(st, want_st);
     }
-    EXPECT_EQ(st, want_after);  // the caller's state moved on as for a complete fill
   }
 }
 
-TEST_F(HostFill, RefusalRequestIsUsedUpByOneFill) {
+TEST_F(HostFillRunners, RefusalRequestIsUsedUpByOneFill) {
   const int n = 100000;
   plan(8, n, 6);
+  qt::force_runners(6);
   std::vector<int> buf(n);
   xs64ss_state st(1u);
   qr::hbuff_testing::fail_worker_start(2);
   EXPECT_EQ(qr::hbuff_randint(buf.data(), n, 0, 10, &st), qelcuda::qelcu_failure);
   EXPECT_EQ(qr::hbuff_randint(buf.data(), n, 0, 10, &st), qelcuda::qelcu_success);
-  // A refusal beyond the worker count never happens, and one-worker fills start no worker.
-  qr::hbuff_testing::fail_worker_start(7);
+  // A refusal beyond the threads started never happens (6 runners start 5 threads), and
+  // fills on the calling thread alone start none.
+  qr::hbuff_testing::fail_worker_start(6);
   EXPECT_EQ(qr::hbuff_randint(buf.data(), n, 0, 10, &st), qelcuda::qelcu_success);
-  qu::qelcpu_cputhreading_set_concurrency(3);
+  qt::force_runners(1);
   qr::hbuff_testing::fail_worker_start(1);
   EXPECT_EQ(qr::hbuff_randint(buf.data(), n, 0, 10, &st), qelcuda::qelcu_success);
+  qt::force_runners(0);
+  qu::qelcpu_cputhreading_set_concurrency(3);
+  EXPECT_EQ(qr::hbuff_randint(buf.data(), n, 0, 10, &st), qelcuda::qelcu_success);
+}
+
+// The library chooses the runners: no thread for small work on any machine, whatever
+// the thread start cost is believed to be; a costly draw pays for threads much earlier.
+TEST_F(HostFillRunners, SmallFillsStartNoThreadAndCostlyDrawsPayEarlier) {
+  qu::qelcpu_cputhreading_set_concurrency(64);
+  qt::set_usable_cpus(64);
+  for (double start_ns : {0.0, 5000.0, 50000.0}) {
+    SCOPED_TRACE("thread start " + std::to_string(start_ns) + " ns");
+    qt::set_thread_start_ns(start_ns);
+    for (int n : {1000, 2048, 4096, 10000}) {
+      std::vector<float> buf(static_cast<std::size_t>(n));
+      xs64ss_state st(3u);
+      const long long before = qt::threads_started();
+      ASSERT_EQ(qr::hbuff_randf(buf.data(), n, &st), qelcuda::qelcu_success);
+      EXPECT_EQ(qt::threads_started() - before, 0) << "hbuff_randf n " << n;
+    }
+  }
+  // With threads believed to cost 50 us each: 30,000 normal draws (about 600 us) pay for
+  // threads, 30,000 uniform draws (about 45 us) do not, 10^7 uniform draws do.
+  qt::set_thread_start_ns(50000.0);
+  const int n = 30000;
+  std::vector<float> buf(static_cast<std::size_t>(n));
+  xs64ss_state st(3u);
+  long long before = qt::threads_started();
+  ASSERT_EQ(qr::hbuff_randf(buf.data(), n, &st), qelcuda::qelcu_success);
+  EXPECT_EQ(qt::threads_started() - before, 0);
+  before = qt::threads_started();
+  ASSERT_EQ(qr::hbuff_randnf(buf.data(), n, &st), qelcuda::qelcu_success);
+  EXPECT_GT(qt::threads_started() - before, 0);
+  std::vector<float> big(10000000);
+  before = qt::threads_started();
+  ASSERT_EQ(qr::hbuff_randf(big.data(), 10000000, &st), qelcuda::qelcu_success);
+  EXPECT_GT(qt::threads_started() - before, 0);
+  // Never more threads than the process may use.
+  qt::set_usable_cpus(2);
+  before = qt::threads_started();
+  ASSERT_EQ(qr::hbuff_randnf(big.data(), 10000000, &st), qelcuda::qelcu_success);
+  EXPECT_EQ(qt::threads_started() - before, 1);
+}
+
+// ---- the executors' call shape with a worker argument ------------------------------------
+
+TEST_F(HostFillRunners, ExecutorsWithTheLibrarysWorkersGiveTheFillsBuffers) {
+  const int n = 13 * 9000 + 5;  // blocks long enough for the vector paths
+  plan(15, n, 13);
+  for (int t : {1, 4, 13}) {
+    SCOPED_TRACE("t " + std::to_string(t));
+    qt::force_runners(t);
+    std::vector<float> a(n), b(n);
+    xs64ss_state sa(5u), sb(5u);
+    ASSERT_EQ(qr::hbuff_rand_threadedexec(qr::rand_threadfunc1<float>, qr::randf, a.data(), n, &sa),
+              qelcuda::qelcu_success);
+    ASSERT_EQ(qr::hbuff_randf(b.data(), n, &sb), qelcuda::qelcu_success);
+    EXPECT_TRUE(same_bits(a, b));
+    EXPECT_EQ(sa, sb);
+
+    std::vector<double> c(n), d(n);
+    xs64ss_state sc(6u), sd(6u);
+    ASSERT_EQ(qr::hbuff_rand_threadedexec(qr::rand_threadfunc1<double>, qr::randn, c.data(), n, &sc),
+              qelcuda::qelcu_success);
+    ASSERT_EQ(qr::hbuff_randn(d.data(), n, &sd), qelcuda::qelcu_success);
+    EXPECT_TRUE(same_bits(c, d));
+    EXPECT_EQ(sc, sd);
+
+    std::vector<int> e(n), g(n);
+    xs64ss_state se(7u), sg(7u);
+    ASSERT_EQ(qr::hbuff_rand_threadedexec2(qr::rand_threadfunc2<int, int>, qr::randint, e.data(), n,
+                                           -4, 40, &se),
+              qelcuda::qelcu_success);
+    ASSERT_EQ(qr::hbuff_randint(g.data(), n, -4, 40, &sg), qelcuda::qelcu_success);
+    EXPECT_TRUE(same_bits(e, g));
+    EXPECT_EQ(se, sg);
+
+    // A draw of the caller's through the library's worker: the documented layout.
+    std::vector<double> u(n);
+    xs64ss_state su(8u);
+    ASSERT_EQ(qr::hbuff_rand_threadedexec2(qr::rand_threadfunc2<double, double>, scaled_uniform,
+                                           u.data(), n, -2.0, 3.0, &su),
+              qelcuda::qelcu_success);
+    xs64ss_state want_after;
+    const auto want = expected_fill<double>(
+        n, 13, xs64ss_state(8u), [](xs64ss_state* s) { return scaled_uniform(-2.0, 3.0, s); },
+        &want_after);
+    EXPECT_TRUE(same_bits(u, want));
+    EXPECT_EQ(su, want_after);
+  }
+}
+
+// A caller's own worker is called once per block, with the block's derived state, and
+// what it writes is what the buffer holds.
+struct worker_record {
+  std::atomic<int> calls{0};
+  std::atomic<int> bad_w{0};
+  std::vector<std::atomic<int>> seen;
+  explicit worker_record(int w) : seen(static_cast<std::size_t>(w)) {}
+};
+worker_record* g_record = nullptr;
+
+// Writes, over its block, twice the draw plus the block number (k * 10).
+void tagging_worker(int k, int w, qr::hbuff_draw1_fn<float>& draw, float* buffer, std::int64_t n,
+                    xs64ss_state* st) {
+  g_record->calls.fetch_add(1);
+  if (w != static_cast<int>(g_record->seen.size())) g_record->bad_w.fetch_add(1);
+  g_record->seen[static_cast<std::size_t>(k)].fetch_add(1);
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  qr::detail::hbuff_worker_range(k, w, n, &start, &end);
+  for (std::int64_t i = start; i < end; ++i) buffer[i] = 2.0f * draw(st) + 10.0f * k;
+}
+
+void pair_worker(int k, int w, qr::hbuff_draw2_fn<int, int>& draw, int* buffer, std::int64_t n, int a,
+                 int b, xs64ss_state* st) {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  qr::detail::hbuff_worker_range(k, w, n, &start, &end);
+  for (std::int64_t i = start; i < end; ++i) buffer[i] = -draw(a, b, st);
+}
+
+TEST_F(HostFillRunners, ExecutorsHonourTheCallersWorker) {
+  const int n = 6 * 5000 + 3;
+  plan(8, n, 6);
+  for (int t : {1, 3, 6}) {
+    SCOPED_TRACE("t " + std::to_string(t));
+    qt::force_runners(t);
+    worker_record rec(6);
+    g_record = &rec;
+    std::vector<float> got(n, -1.0f);
+    xs64ss_state st(11u);
+    ASSERT_EQ(qr::hbuff_rand_threadedexec(tagging_worker, qr::randf, got.data(), n, &st),
+              qelcuda::qelcu_success);
+    g_record = nullptr;
+    EXPECT_EQ(rec.calls.load(), 6);
+    EXPECT_EQ(rec.bad_w.load(), 0);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(rec.seen[static_cast<std::size_t>(k)].load(), 1) << k;
+    xs64ss_state want_after;
+    const auto want = expected_fill<float>(
+        n, 6, xs64ss_state(11u), [](xs64ss_state* s) { return qr::randf(s); }, &want_after);
+    const int block = n / 6;
+    for (int i = 0; i < n; ++i) {
+      const int k = std::min(i / block, 5);
+      ASSERT_EQ(got[i], 2.0f * want[i] + 10.0f * k) << i;
+    }
+    EXPECT_EQ(st, want_after);
+
+    std::vector<int> neg(n, 1);
+    xs64ss_state s2(12u);
+    ASSERT_EQ(qr::hbuff_rand_threadedexec2(pair_worker, qr::randint, neg.data(), n, 0, 10, &s2),
+              qelcuda::qelcu_success);
+    xs64ss_state after2;
+    const auto want2 = expected_fill<int>(
+        n, 6, xs64ss_state(12u), [](xs64ss_state* s) { return qr::randint(0, 10, s); }, &after2);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(neg[i], -want2[i]) << i;
+    EXPECT_EQ(s2, after2);
+  }
+  // One block: the caller's worker is called once as (0, 1) with the caller's own state.
+  qu::qelcpu_cputhreading_set_concurrency(3);
+  worker_record one(1);
+  g_record = &one;
+  std::vector<float> small(100);
+  xs64ss_state st(13u);
+  ASSERT_EQ(qr::hbuff_rand_threadedexec(tagging_worker, qr::randf, small.data(), 100, &st),
+            qelcuda::qelcu_success);
+  g_record = nullptr;
+  EXPECT_EQ(one.calls.load(), 1);
+  xs64ss_state ref(13u);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(small[i], 2.0f * qr::randf(&ref)) << i;
+  EXPECT_EQ(st, ref);
 }
 
 }  // namespace

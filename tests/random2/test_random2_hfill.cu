@@ -1,12 +1,21 @@
-// Host fills of counter-based draws: the same buffer for every injected worker count, equal
-// to the element-wise draws, and pieces equal to slices of longer fills.
+// Host fills of counter-based draws: the same buffer for every injected worker count and
+// every runner count, equal to the element-wise draws, and pieces equal to slices of longer
+// fills; the persistent pool: created on first need, sized to the usable CPUs, reused,
+// complete buffers when a worker cannot be started, asleep when idle, rebuilt after fork.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "qelcu_cputhreading.hpp"
+#include "qelcu_util.hpp"
 #include "qelcurandom2.hpp"
 #include "random2_cases.hpp"
 
@@ -27,6 +36,7 @@ std::vector<T> poisoned(int64_t n) {
 void use_workers(int w) { qelcpu_cputhreading_set_concurrency(w + 2); }
 
 using qelcuda::random::randat_testing::fail_worker_start;
+namespace qt = qelcuda::util::cputhreading_testing;
 using qelcuda::random::randat_testing::limit_vector_bits;
 
 template <typename Case>
@@ -36,9 +46,56 @@ class Random2HostFill : public ::testing::Test {
     qelcpu_cputhreading_set_concurrency(-1);
     limit_vector_bits(-1);
     fail_worker_start(0);
+    qt::force_runners(0);
+    qt::set_usable_cpus(-1);
+    qt::fail_thread_starts(0, 0);
   }
 };
 TYPED_TEST_SUITE(Random2HostFill, all_cases);
+
+TYPED_TEST(Random2HostFill, SameBufferForEveryRunnerCount) {
+  using Case = TypeParam;
+  using T = typename Case::T;
+  const int64_t n = 13 * 1024 + 77;
+  const std::vector<T> expected = host_draws<Case>(n, 99, 12345);
+  use_workers(13);
+  qt::set_usable_cpus(16);
+  for (int t = 1; t <= 13; ++t) {
+    SCOPED_TRACE(::testing::Message() << t << " runners");
+    qt::force_runners(t);
+    std::vector<T> buf = poisoned<T>(n + 1);
+    ASSERT_EQ(Case::hfill(buf.data() + 1, n, 99, 12345), qelcuda::qelcu_success);
+    const std::vector<T> got(buf.begin() + 1, buf.end());
+    EXPECT_EQ(first_difference(got, expected), -1);
+    EXPECT_LE(qt::pool_workers(), 15);
+  }
+}
+
+TYPED_TEST(Random2HostFill, WorkerThatCannotStartAtEachPositionIsCoveredByTheCaller) {
+  using Case = TypeParam;
+  using T = typename Case::T;
+  const int64_t n = 7 * 1024 + 9;
+  const std::vector<T> expected = host_draws<Case>(n, 5, 77);
+  use_workers(7);
+  qt::set_usable_cpus(8);
+  for (int t = 2; t <= 7; ++t) {
+    for (int k = 1; k <= t; ++k) {  // k == t: every start refused
+      SCOPED_TRACE(::testing::Message() << t << " runners, refused start " << k);
+      qt::reset_pool();
+      qt::force_runners(t);
+      if (k == t) {
+        qt::fail_thread_starts(1, t);
+      } else {
+        qt::fail_thread_starts(k, 1);
+      }
+      std::vector<T> buf = poisoned<T>(n);
+      EXPECT_EQ(Case::hfill(buf.data(), n, 5, 77), qelcuda::qelcu_success);
+      EXPECT_EQ(first_difference(buf, expected), -1);
+      // The pool stops growing at the refused start.
+      EXPECT_EQ(qt::pool_workers(), k == t ? 0 : k - 1);
+    }
+  }
+}
 
 TYPED_TEST(Random2HostFill, SameBufferForEveryWorkerCount) {
   using Case = TypeParam;
@@ -136,6 +193,109 @@ TYPED_TEST(Random2HostFill, SmallAndEmptyBuffers) {
   EXPECT_EQ(first_difference(untouched, poisoned<T>(8)), -1);
   EXPECT_EQ(Case::hfill(nullptr, 0, 3, 7), qelcuda::qelcu_success);
   EXPECT_EQ(Case::hfill(nullptr, 5000, 3, 7), qelcuda::qelcu_failure);
+}
+
+// Large enough for the streaming stores (past the last-level cache), at an unaligned start.
+TEST(Random2HostFillLarge, StreamingStoresGiveTheElementDraws) {
+  const int64_t n = (int64_t{80} << 20) / 4 + 13;  // 80 MB of floats
+  std::vector<float> buf(static_cast<std::size_t>(n + 1), -1.0f);
+  ASSERT_EQ(qelcuda::random::hbuff_randf_at(buf.data() + 1, n, 42, 7), qelcuda::qelcu_success);
+  EXPECT_EQ(buf[0], -1.0f);
+  for (int64_t i = 0; i < n; ++i) {
+    ASSERT_EQ(buf[static_cast<std::size_t>(i + 1)], qelcuda::random::randf_at(42, 7 + static_cast<uint64_t>(i)))
+        << i;
+  }
+  std::vector<int> ints(static_cast<std::size_t>(n));
+  ASSERT_EQ(qelcuda::random::hbuff_randint_at(ints.data(), n, -9, 9, 3, 0), qelcuda::qelcu_success);
+  for (int64_t i = 0; i < n; i += 997) ASSERT_EQ(ints[static_cast<std::size_t>(i)], qelcuda::random::randint_at(-9, 9, 3, static_cast<uint64_t>(i)));
+  ASSERT_EQ(ints[static_cast<std::size_t>(n - 1)], qelcuda::random::randint_at(-9, 9, 3, static_cast<uint64_t>(n - 1)));
+}
+
+// ---- the pool ---------------------------------------------------------------------------
+
+class Random2Pool : public ::testing::Test {
+ protected:
+  void SetUp() override { qt::reset_pool(); }
+  void TearDown() override {
+    qelcpu_cputhreading_set_concurrency(-1);
+    qt::force_runners(0);
+    qt::set_usable_cpus(-1);
+    qt::fail_thread_starts(0, 0);
+  }
+  static bool fill_and_check(int64_t n, uint64_t key) {
+    std::vector<double> buf(static_cast<std::size_t>(n), -1.0);
+    if (qelcuda::random::hbuff_rand_at(buf.data(), n, key, 0) != qelcuda::qelcu_success) return false;
+    for (int64_t i = 0; i < n; ++i) {
+      if (buf[static_cast<std::size_t>(i)] != qelcuda::random::rand_at(key, static_cast<uint64_t>(i))) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(Random2Pool, CreatedOnFirstNeedSizedToTheUsableCpusAndReused) {
+  use_workers(13);
+  qt::set_usable_cpus(6);
+  // A small fill starts nothing.
+  ASSERT_TRUE(fill_and_check(5000, 1));
+  EXPECT_EQ(qt::pool_workers(), 0);
+  // The first threaded fill starts the workers it needs; never more than the usable CPUs
+  // less the calling thread.
+  qt::force_runners(3);
+  const long long before = qt::threads_started();
+  ASSERT_TRUE(fill_and_check(20000, 2));
+  EXPECT_EQ(qt::pool_workers(), 2);
+  qt::force_runners(13);
+  ASSERT_TRUE(fill_and_check(20000, 3));
+  EXPECT_EQ(qt::pool_workers(), 5);
+  EXPECT_EQ(qt::threads_started() - before, 5);
+  // Later fills reuse them.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(fill_and_check(20000, 4 + static_cast<uint64_t>(i)));
+  EXPECT_EQ(qt::threads_started() - before, 5);
+  EXPECT_EQ(qt::pool_workers(), 5);
+}
+
+TEST_F(Random2Pool, IdleWorkersSleep) {
+  use_workers(13);
+  qt::set_usable_cpus(8);
+  qt::force_runners(8);
+  ASSERT_TRUE(fill_and_check(30000, 9));
+  ASSERT_EQ(qt::pool_workers(), 7);
+  // Seven idle workers over 300 ms of wall time: asleep, they use (next to) no processor
+  // time; spinning, they would use about two seconds of it.
+  const double cpu0 = qelcuda::util::time_msec();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double used = qelcuda::util::time_msec() - cpu0;
+  EXPECT_LT(used, 100.0);
+}
+
+// After fork the child has none of the parent's workers: its threaded fills build a pool
+// of their own and are exact, and the child exits normally with its pool alive.
+TEST_F(Random2Pool, ForkedChildRebuildsThePoolAndExits) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
+#endif
+  use_workers(13);
+  qt::set_usable_cpus(4);
+  qt::force_runners(4);
+  ASSERT_TRUE(fill_and_check(30000, 10));
+  ASSERT_EQ(qt::pool_workers(), 3);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    int code = 0;
+    if (qt::pool_workers() != 0) code = 2;
+    if (!fill_and_check(30000, 11)) code = 3;
+    if (qt::pool_workers() != 3) code = 4;
+    std::exit(code);  // static destructors and exit handlers run with the pool alive
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's pool is untouched.
+  EXPECT_EQ(qt::pool_workers(), 3);
+  EXPECT_TRUE(fill_and_check(30000, 12));
 }
 
 class Random2HostFillInt : public ::testing::Test {

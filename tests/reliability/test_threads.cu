@@ -255,6 +255,72 @@ TEST_F(PlannerOverride, StateBasedAndCounterBasedFillsRunSideBySide) {
   }
 }
 
+// ---- the counter-based fills' persistent pool under several callers ------------------------
+
+class PoolCallers : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    qu::qelcpu_cputhreading_set_concurrency(-1);
+    qu::cputhreading_testing::force_runners(0);
+    qu::cputhreading_testing::set_usable_cpus(-1);
+  }
+};
+
+// Eight callers, each asking for six runners of a pool of five workers, many times over:
+// each takes the idle workers it finds and draws the rest itself; every buffer is exact.
+TEST_F(PoolCallers, SeveralCallersShareThePool) {
+  qu::qelcpu_cputhreading_set_concurrency(15);
+  qu::cputhreading_testing::set_usable_cpus(6);
+  qu::cputhreading_testing::force_runners(6);
+  const int callers = 8;
+  const int rounds = 25;
+  const int n = 13 * 1024 + 5;
+  std::vector<int> bad(callers, 0);
+  on_threads(callers, [&](int c) {
+    std::vector<float> f(static_cast<std::size_t>(n));
+    std::vector<double> d(static_cast<std::size_t>(n));
+    for (int r = 0; r < rounds; ++r) {
+      const std::uint64_t key = static_cast<std::uint64_t>(c) * 1000u + static_cast<std::uint64_t>(r);
+      if (r % 2 == 0) {
+        if (qr::hbuff_randf_at(f.data(), n, key, 5) != qelcu_success) ++bad[static_cast<std::size_t>(c)];
+        for (int i = 0; i < n; i += 61) {
+          if (f[static_cast<std::size_t>(i)] != qr::randf_at(key, 5u + static_cast<std::uint64_t>(i))) ++bad[static_cast<std::size_t>(c)];
+        }
+        if (f[static_cast<std::size_t>(n - 1)] != qr::randf_at(key, 5u + static_cast<std::uint64_t>(n - 1))) ++bad[static_cast<std::size_t>(c)];
+      } else {
+        if (qr::hbuff_randn_at(d.data(), n, key, 0) != qelcu_success) ++bad[static_cast<std::size_t>(c)];
+        for (int i = 0; i < n; i += 61) {
+          if (d[static_cast<std::size_t>(i)] != qr::randn_at(key, static_cast<std::uint64_t>(i))) ++bad[static_cast<std::size_t>(c)];
+        }
+      }
+    }
+  });
+  EXPECT_EQ(bad, std::vector<int>(callers, 0));
+  EXPECT_LE(qu::cputhreading_testing::pool_workers(), 5);
+}
+
+// State-based fills with a forced runner count from several callers: their threads are
+// their own, started and joined inside each call.
+TEST_F(PoolCallers, StateBasedFillsWithEveryRunnerCountFromSeveralCallers) {
+  qu::qelcpu_cputhreading_set_concurrency(9);  // seven blocks
+  const int n = 7 * 2000 + 3;
+  for (int t = 1; t <= 7; ++t) {
+    SCOPED_TRACE("runners " + std::to_string(t));
+    qu::cputhreading_testing::force_runners(t);
+    std::vector<filled> got(4);
+    std::vector<int> status(4, 0);
+    on_threads(4, [&](int c) {
+      xs64ss_state st(static_cast<std::uint32_t>(40 + c));
+      got[static_cast<std::size_t>(c)] = run_fill(kFills[c % 5], n, &st, &status[static_cast<std::size_t>(c)]);
+    });
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_EQ(status[static_cast<std::size_t>(c)], qelcu_success);
+      xs64ss_state want_state(static_cast<std::uint32_t>(40 + c));
+      EXPECT_TRUE(got[static_cast<std::size_t>(c)] == reference_fill(kFills[c % 5], n, 7, &want_state)) << "caller " << c;
+    }
+  }
+}
+
 #if !defined(QELCUDA_BACKEND_CUDA)
 
 // ---- several host threads on the stand-in ------------------------------------------------
