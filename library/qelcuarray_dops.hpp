@@ -98,8 +98,11 @@ void dbuff_rand_dpr64(float* buffer, int n, std::int64_t* seed, int blocks, int 
 /// grid's thread count); nothing without seeds. The launchers above run the chunked form
 /// of the same layout.
 ///@{
+/// dpr32_randf draws, one seed per grid thread.
 QELCU_KERNEL void dbuff_rand_dpr32_kf(float* buffer, int n, const std::int32_t* seeds);
+/// dpr32_randnf draws, one seed per grid thread.
 QELCU_KERNEL void dbuff_rand_dpr32n_kf(float* buffer, int n, const std::int32_t* seeds);
+/// dpr64_randf draws, one seed per grid thread.
 QELCU_KERNEL void dbuff_rand_dpr64_kf(float* buffer, int n, const std::int64_t* seeds);
 ///@}
 

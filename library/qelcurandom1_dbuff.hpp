@@ -68,10 +68,15 @@ int dbuff_randint(int* buffer, int n, int low, int high, xs64ss_state* state);
 /// test, draws the elements i, i + S, ... below n (S the grid's thread count) and never
 /// writes the state back.
 ///@{
+/// randf draws, one state per grid thread.
 QELCU_KERNEL void dbuff_randf_kf(float* buffer, int n, xs64ss_state* states);
+/// rand draws, one state per grid thread.
 QELCU_KERNEL void dbuff_rand_kf(double* buffer, int n, xs64ss_state* states);
+/// randnf draws, one state per grid thread.
 QELCU_KERNEL void dbuff_randnf_kf(float* buffer, int n, xs64ss_state* states);
+/// randn draws, one state per grid thread.
 QELCU_KERNEL void dbuff_randn_kf(double* buffer, int n, xs64ss_state* states);
+/// randint(low, high) draws, one state per grid thread.
 QELCU_KERNEL void dbuff_randint_kf(int* buffer, int n, int low, int high, xs64ss_state* states);
 ///@}
 
