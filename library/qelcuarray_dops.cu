@@ -13,8 +13,9 @@
 #include "qelcuarray.hpp"
 #include "qelcurandlcg.hpp"
 
-// A loop the compiler should unroll completely (its trip count is a constant).
-#if defined(__CUDA_ARCH__)
+// A loop the compiler should unroll completely (its trip count is a constant). nvcc takes
+// its own pragma in both of its passes.
+#if defined(__CUDACC__)
 #define QELCU_UNROLL _Pragma("unroll")
 #else
 #define QELCU_UNROLL _Pragma("GCC unroll 16")
