@@ -14,6 +14,18 @@
 
 #include "test_support.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QELCUDA_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QELCUDA_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if QELCUDA_TEST_UNDER_ASAN
+#include <sanitizer/lsan_interface.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 class rank_failures : public ::testing::EmptyTestEventListener {
@@ -53,7 +65,17 @@ int main(int argc, char** argv) {
     delete listeners.Release(listeners.default_result_printer());
     listeners.Append(new rank_failures(rank));
   }
-  const int result = RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+#if QELCUDA_TEST_UNDER_ASAN
+  // OpenMPI keeps memory until its components are unloaded by MPI_Finalize, after which
+  // the leak report can no longer name their libraries: look for leaks while it still can
+  // (the suppressions name OpenMPI's libraries), and skip the check at exit.
+  if (__lsan_do_recoverable_leak_check() != 0 && result == 0) result = 1;
+  MPI_Finalize();
+  std::fflush(nullptr);
+  _exit(result);
+#else
   MPI_Finalize();
   return result;
+#endif
 }
