@@ -6,7 +6,7 @@
 // (a burst of load on a shared machine meets every row alike). A row's time is the median
 // over its rounds.
 //
-//   mpirun -np 4 [--oversubscribe ...] bench_mpi_fill_write [rounds, default 5]
+//   mpirun -np 4 [--oversubscribe ...] bench_mpi_fill_write [rounds, default 9]
 //
 // Rows, each a time for the whole array:
 //   raw fwrite            rank 0 writes the 4 + 4 + 2^30 bytes with one fwrite (fopen,
@@ -15,7 +15,9 @@
 //   fill + write R        mpi::hbuff_randf_at then write_ndarray by the first R ranks;
 //   fill R                mpi::hbuff_randf_at alone.
 // A time runs from a barrier of all 4 ranks to the next barrier (ranks outside the R wait),
-// so it is the time of the slowest rank. Iteration counts are fixed so that every rank runs
+// so it is the time of the slowest rank. Every timed write makes a new file: before it, the
+// old file is removed and the system's dirty pages flushed (sync), untimed, so that no row
+// pays for the write-back of another; the times are those of writes into the page cache. Iteration counts are fixed so that every rank runs
 // the same collectives in the same order. Rank 0 prints the table of medians and ratios.
 #include <benchmark/benchmark.h>
 #include <mpi.h>
@@ -55,7 +57,15 @@ std::vector<float> prepared[5];
 template <typename Work>
 void timed(benchmark::State& state, Work work) {
   for (auto _ : state) {
+    // Every row writes a new file: the old one is removed, and the dirty pages of every
+    // earlier write flushed, outside the timed region.
+    state.PauseTiming();
+    if (world_rank == 0) {
+      std::remove(path);
+      ::sync();
+    }
     MPI_Barrier(MPI_COMM_WORLD);
+    state.ResumeTiming();
     const double t0 = MPI_Wtime();
     const bool ok = work();
     MPI_Barrier(MPI_COMM_WORLD);
@@ -201,9 +211,9 @@ int main(int argc, char** argv) {
   if (world_rank == 0) whole = prepared[1];
 
   benchmark::Initialize(&argc, argv);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   auto fixed = [](benchmark::internal::Benchmark* b) {
-    b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+    b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   };
   for (int round = 0; round < rounds; ++round) {
     fixed(benchmark::RegisterBenchmark("raw_fwrite", bm_raw_write));

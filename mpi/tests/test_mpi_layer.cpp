@@ -264,6 +264,22 @@ TEST(MpiFill, DeviceSlicesGatherToTheOneProcessFill) {
   }
 }
 
+TEST(MpiFill, HostAndDeviceRanksMixedGiveTheSameArray) {
+  // Odd ranks fill on their device, even ranks on the host: one array still.
+  ASSERT_EQ(qm::use_rank_device(world, nullptr), qelcu_success);
+  const bool on_device = rank_of() % 2 == 1;
+  for (const kind_case& k : kinds) {
+    const std::int64_t n = 4099;
+    const qm::slice s = qm::slice_of(world, n);
+    std::vector<unsigned char> local(static_cast<std::size_t>(s.count) * k.element, 0xA5);
+    const int status = on_device ? device_slice(k, n, 0, local)
+                                 : k.host(world, local.data(), n, fill_key, 0);
+    EXPECT_EQ(status, qelcu_success) << k.name;
+    const auto all = gather(local.data(), static_cast<std::int64_t>(local.size()));
+    expect_one_process_array(k, n, 0, all, size_of() > 1);
+  }
+}
+
 TEST(MpiFill, NullSliceOnOneRankFailsEveryRank) {
   const int last = size_of() - 1;
   for (const kind_case& k : kinds) {
