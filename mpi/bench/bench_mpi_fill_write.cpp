@@ -168,12 +168,16 @@ void print_table(const std::map<std::string, std::vector<double>>& m) {
   const double floor = get("raw_fwrite/");
   std::printf("\nFill and write of 2^28 floats (%ld bytes of elements), %d ranks started\n",
               static_cast<long>(n_elements * 4), world_size);
-  std::printf("%-34s %10s %10s %12s\n", "row", "ms", "GB/s", "x raw fwrite");
-  std::printf("%s\n", std::string(70, '-').c_str());
+  std::printf("%-34s %9s %9s %9s %8s %12s\n", "row (median over rounds)", "ms", "min ms",
+              "max ms", "GB/s", "x raw fwrite");
+  std::printf("%s\n", std::string(86, '-').c_str());
   auto row = [&](const std::string& label, const std::string& k) {
     const double t = get(k);
     if (t <= 0) return;
-    std::printf("%-34s %10.1f %10.2f %12.2f\n", label.c_str(), t * 1e3,
+    const std::vector<double>& v = m.at(k);
+    std::printf("%-34s %9.1f %9.1f %9.1f %8.2f %12.2f\n", label.c_str(), t * 1e3,
+                *std::min_element(v.begin(), v.end()) * 1e3,
+                *std::max_element(v.begin(), v.end()) * 1e3,
                 static_cast<double>(n_elements * 4) / t / 1e9, floor > 0 ? t / floor : 0.0);
   };
   row("raw fwrite, 1 process (floor)", "raw_fwrite/");

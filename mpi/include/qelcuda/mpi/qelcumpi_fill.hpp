@@ -49,11 +49,12 @@ slice slice_of(std::int64_t n, int size, int rank);
 slice slice_of(MPI_Comm comm, std::int64_t n);
 
 /// @name Distributed host fills
+///@{
+
 /// Fill the calling rank's slice (slice_of(comm, n).count elements at `local`) of the
 /// global array that the one-process `qelcuda::random::hbuff_*_at(buffer, n, ..., key,
 /// first)` writes. Collective; a null `local` with a non-empty slice on any rank fails
 /// every rank.
-///@{
 int hbuff_randf_at(MPI_Comm comm, float* local, std::int64_t n, std::uint64_t key,
                    std::uint64_t first);
 int hbuff_rand_at(MPI_Comm comm, double* local, std::int64_t n, std::uint64_t key,
@@ -67,10 +68,11 @@ int hbuff_randn_at(MPI_Comm comm, double* local, std::int64_t n, std::uint64_t k
 ///@}
 
 /// @name Distributed device fills
+///@{
+
 /// The same slices written into a device buffer of the calling rank's current device
 /// (see use_rank_device) by the matching `qelcuda::random::dbuff_*_at`; a rank whose
 /// launch fails prints the runtime's error as that function does, and every rank fails.
-///@{
 int dbuff_randf_at(MPI_Comm comm, float* local, std::int64_t n, std::uint64_t key,
                    std::uint64_t first);
 int dbuff_rand_at(MPI_Comm comm, double* local, std::int64_t n, std::uint64_t key,

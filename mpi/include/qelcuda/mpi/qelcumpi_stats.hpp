@@ -46,11 +46,12 @@ struct array_stats {
 };
 
 /// @name Distributed statistics
+///@{
+
 /// Statistics of the global array made of every rank's `count` elements at `local`,
 /// stored in `*out` on every rank (collective over `comm`). Every rank returns the same
 /// status: qelcu_failure everywhere (and `*out` untouched) when some rank passed a null
 /// `out`, a null `local` with a non-zero count, or a negative count.
-///@{
 int statistics(MPI_Comm comm, const float* local, std::int64_t count, array_stats* out);
 int statistics(MPI_Comm comm, const int* local, std::int64_t count, array_stats* out);
 int statistics(MPI_Comm comm, const double* local, std::int64_t count, array_stats* out);
