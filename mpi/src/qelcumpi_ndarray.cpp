@@ -77,7 +77,8 @@ int write_ndarray(MPI_Comm comm, const char* path, const cuarray<int>* shape, co
 
   // Agreement: bad arguments anywhere, the shape's length and sizes (all ranks must see the
   // same, checked with a min and a max reduction of each), the element total.
-  const bool bad = shape == nullptr || count < 0 || (count > 0 && local == nullptr) ||
+  const bool bad = path == nullptr || shape == nullptr || count < 0 ||
+                   (count > 0 && local == nullptr) ||
                    (shape != nullptr && shape->length > 0 && shape->data == nullptr);
   const std::int64_t d = bad ? 0 : shape->length;
   // Sums: ranks with bad arguments, elements; minimums: d and -d (so the maximum of d).

@@ -416,6 +416,11 @@ const fault_case faults[] = {
        path = "no_such_directory/" + path;
      },
      "write_ndarray: cannot open no_such_directory/", false},
+    {"null path on rank 0",
+     [](int rank, int, std::string& path, std::vector<int>&, std::int64_t&, bool&) {
+       if (rank == 0) path.clear();  // passed as a null pointer
+     },
+     "write_ndarray: bad arguments on 1 rank(s)", false},
     {"null buffer on the last rank",
      [](int rank, int size, std::string&, std::vector<int>&, std::int64_t&, bool& null_data) {
        null_data = rank == size - 1;
@@ -463,8 +468,9 @@ TEST(MpiWriter, AFaultOnOneRankFailsEveryRankAlike) {
     f.apply(rank, size, path, dims, count, null_data);
     const qelcuda::cuarray<int> shape = make_shape(dims);
     ::testing::internal::CaptureStdout();
-    const int status = qm::write_ndarray(world, path.c_str(), &shape,
-                                         null_data ? nullptr : all.data() + s.first, count);
+    const int status =
+        qm::write_ndarray(world, path.empty() ? nullptr : path.c_str(), &shape,
+                          null_data ? nullptr : all.data() + s.first, count);
     const std::string out = ::testing::internal::GetCapturedStdout();
     qm::write_testing::short_write_on_rank(-1);
     EXPECT_EQ(status, qelcu_failure) << f.name;
@@ -472,7 +478,9 @@ TEST(MpiWriter, AFaultOnOneRankFailsEveryRankAlike) {
       EXPECT_NE(out.find(f.message), std::string::npos) << f.name << ": " << out;
     }
     // Nothing is left under the name: not created, or the damaged record removed.
-    EXPECT_FALSE(file_exists(path)) << f.name;
+    if (!path.empty()) {
+      EXPECT_FALSE(file_exists(path)) << f.name;
+    }
     MPI_Barrier(world);
   }
 }

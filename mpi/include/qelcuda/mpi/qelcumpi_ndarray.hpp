@@ -11,7 +11,7 @@
 ///
 /// | step | who | what |
 /// |---|---|---|
-/// | agreement | every rank | checks its arguments; one reduction tells every rank whether some rank had a null shape, a null buffer with a non-zero count or a negative count, whether the shapes differ and whether the counts add up to the shape's element count (computed as `fwrite_ndarray` does: d <= 0 gives 1, a size <= 0 gives 0) |
+/// | agreement | every rank | checks its arguments; reductions tell every rank whether some rank had a null path or shape, a null buffer with a non-zero count or a negative count, whether the shapes differ and whether the counts add up to the shape's element count (computed as `fwrite_ndarray` does: d <= 0 gives 1, a size <= 0 gives 0) |
 /// | open | every rank | `MPI_File_open` (create, write only), then `MPI_File_set_size` to the record's length, so a longer old file is cut |
 /// | header | rank 0 | the count and the sizes at offset 0 (a record with d <= 0 is the count alone) |
 /// | elements | every rank | its slice at 4 + 4 d + 4 x offset, collectively (`MPI_File_write_at_all`, in pieces of at most 2^27 elements, every rank calling as many times as the rank with the most pieces) |
@@ -19,8 +19,8 @@
 ///
 /// Errors are every rank's: all ranks of `comm` return the same status, qelcu_success
 /// after a complete record, qelcu_failure otherwise, and rank 0 prints one line saying why:
-///  - "write_ndarray: bad arguments on <k> rank(s)" (null shape, null buffer with a
-///    non-zero count, negative count; nothing is opened);
+///  - "write_ndarray: bad arguments on <k> rank(s)" (null path, null shape, null buffer
+///    with a non-zero count, negative count; nothing is opened);
 ///  - "write_ndarray: shapes differ across ranks" (nothing is opened);
 ///  - "write_ndarray: slices hold <total> elements, while shape is size <count>" (nothing
 ///    is opened);
