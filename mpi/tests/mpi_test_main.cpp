@@ -22,8 +22,12 @@
 #endif
 #endif
 #if QELCUDA_TEST_UNDER_ASAN
-#include <sanitizer/lsan_interface.h>
-#include <unistd.h>
+// OpenMPI loads its components with dlopen and unloads those it does not use (in MPI_Init)
+// and the rest (in MPI_Finalize); memory they keep then shows in the leak report with
+// stacks in no known module, which no suppression can name. Under the sanitizer this
+// program keeps every loaded library to the end, so the report names OpenMPI's libraries
+// and the suppressions (lsan_openmpi.supp) leave out exactly those.
+extern "C" int dlclose(void*) { return 0; }
 #endif
 
 namespace {
@@ -65,17 +69,7 @@ int main(int argc, char** argv) {
     delete listeners.Release(listeners.default_result_printer());
     listeners.Append(new rank_failures(rank));
   }
-  int result = RUN_ALL_TESTS();
-#if QELCUDA_TEST_UNDER_ASAN
-  // OpenMPI keeps memory until its components are unloaded by MPI_Finalize, after which
-  // the leak report can no longer name their libraries: look for leaks while it still can
-  // (the suppressions name OpenMPI's libraries), and skip the check at exit.
-  if (__lsan_do_recoverable_leak_check() != 0 && result == 0) result = 1;
-  MPI_Finalize();
-  std::fflush(nullptr);
-  _exit(result);
-#else
+  const int result = RUN_ALL_TESTS();
   MPI_Finalize();
   return result;
-#endif
 }
