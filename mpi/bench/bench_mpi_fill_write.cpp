@@ -17,8 +17,11 @@
 // A time runs from a barrier of all 4 ranks to the next barrier (ranks outside the R wait),
 // so it is the time of the slowest rank. Every timed write makes a new file: before it, the
 // old file is removed and the system's dirty pages flushed (sync), untimed, so that no row
-// pays for the write-back of another; the times are those of writes into the page cache. Iteration counts are fixed so that every rank runs
-// the same collectives in the same order. Rank 0 prints the table of medians and ratios.
+// pays for the write-back of another; the times are those of writes into the page cache.
+// Iteration counts are fixed so that every rank runs the same collectives in the same
+// order. Rank 0 prints the table: the median over the rounds, the fastest and slowest
+// round, the median's ratio to the raw fwrite's median ("x raw") and the fastest round's
+// ratio to the raw fwrite's fastest ("min/min").
 #include <benchmark/benchmark.h>
 #include <mpi.h>
 #include <unistd.h>
@@ -78,7 +81,8 @@ void timed(benchmark::State& state, Work work) {
     }
     state.SetIterationTime(t1 - t0);
   }
-  state.SetBytesProcessed(state.iterations() * n_elements * static_cast<std::int64_t>(sizeof(float)));
+  state.SetBytesProcessed(state.iterations() * n_elements *
+                          static_cast<std::int64_t>(sizeof(float)));
 }
 
 qelcuda::cuarray<int> shape_1d() {
@@ -168,17 +172,26 @@ void print_table(const std::map<std::string, std::vector<double>>& m) {
   const double floor = get("raw_fwrite/");
   std::printf("\nFill and write of 2^28 floats (%ld bytes of elements), %d ranks started\n",
               static_cast<long>(n_elements * 4), world_size);
-  std::printf("%-34s %9s %9s %9s %8s %12s\n", "row (median over rounds)", "ms", "min ms",
-              "max ms", "GB/s", "x raw fwrite");
-  std::printf("%s\n", std::string(86, '-').c_str());
+  // The fastest round is what the machine allows when no other load interferes; on a
+  // shared machine its ratio is often the steadier one.
+  auto fastest = [&](const std::string& k) {
+    auto it = m.find(k);
+    if (it == m.end() || it->second.empty()) return 0.0;
+    return *std::min_element(it->second.begin(), it->second.end());
+  };
+  const double floor_min = fastest("raw_fwrite/");
+  std::printf("%-34s %9s %9s %9s %8s %8s %8s\n", "row (median over rounds)", "ms", "min ms",
+              "max ms", "GB/s", "x raw", "min/min");
+  std::printf("%s\n", std::string(90, '-').c_str());
   auto row = [&](const std::string& label, const std::string& k) {
     const double t = get(k);
     if (t <= 0) return;
     const std::vector<double>& v = m.at(k);
-    std::printf("%-34s %9.1f %9.1f %9.1f %8.2f %12.2f\n", label.c_str(), t * 1e3,
-                *std::min_element(v.begin(), v.end()) * 1e3,
+    const double lo = *std::min_element(v.begin(), v.end());
+    std::printf("%-34s %9.1f %9.1f %9.1f %8.2f %8.2f %8.2f\n", label.c_str(), t * 1e3, lo * 1e3,
                 *std::max_element(v.begin(), v.end()) * 1e3,
-                static_cast<double>(n_elements * 4) / t / 1e9, floor > 0 ? t / floor : 0.0);
+                static_cast<double>(n_elements * 4) / t / 1e9, floor > 0 ? t / floor : 0.0,
+                floor_min > 0 ? lo / floor_min : 0.0);
   };
   row("raw fwrite, 1 process (floor)", "raw_fwrite/");
   for (int r : {1, 2, 4}) {

@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
     });
   }
   if (std::strcmp(kind, "randnf") == 0) {
-    return write<float>(argv[6], n, [&](float* b, int m) { return qr::hbuff_randnf_at(b, m, key, 0); });
+    return write<float>(argv[6], n,
+                        [&](float* b, int m) { return qr::hbuff_randnf_at(b, m, key, 0); });
   }
-  return write<float>(argv[6], n, [&](float* b, int m) { return qr::hbuff_randf_at(b, m, key, 0); });
+  return write<float>(argv[6], n,
+                      [&](float* b, int m) { return qr::hbuff_randf_at(b, m, key, 0); });
 }

@@ -503,7 +503,8 @@ TEST(MpiWriter, FileSizeLimitFailsEveryRankAlike) {
   small.rlim_cur = 64;
   setrlimit(RLIMIT_FSIZE, &small);
   ::testing::internal::CaptureStdout();
-  const int status = qm::write_ndarray(world, path.c_str(), &shape, all.data() + s.first, s.count);
+  const int status =
+      qm::write_ndarray(world, path.c_str(), &shape, all.data() + s.first, s.count);
   const std::string out = ::testing::internal::GetCapturedStdout();
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
