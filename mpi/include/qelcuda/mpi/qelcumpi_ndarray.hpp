@@ -31,6 +31,10 @@
 ///
 /// No rank returns before every rank has reached the same decision, and every collective
 /// is called by all ranks or by none, so an error on one rank never leaves another waiting.
+///
+/// How the collective write is carried out is MPI's choice: OpenMPI routes the slices
+/// through aggregator ranks by default; `mpirun --mca fcoll individual` has every rank write
+/// its own slice, which on one node saves a copy of the array.
 #pragma once
 
 #include <mpi.h>
