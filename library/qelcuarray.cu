@@ -6,18 +6,10 @@
 
 namespace qelcuda {
 
-template <typename T>
-int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) {
-  if (fp == nullptr) {
-    std::printf("fwrite_ndarray: fp=NULL\n");
-    return qelcu_failure;
-  }
-  if (shape == nullptr || data == nullptr) return qelcu_failure;
-
+std::int64_t ndarray_element_count(const cuarray<int>& shape) {
   std::int64_t count = 1;
-  for (int i = 0; i < shape->length; ++i) {
-    const int s = shape->data[i];
-    // Saturates instead of overflowing: no buffer of an int length can match such a shape.
+  for (int i = 0; i < shape.length; ++i) {
+    const int s = shape.data[i];
     if (s <= 0) {
       count = 0;
     } else if (count > INT64_MAX / s) {
@@ -26,6 +18,18 @@ int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) 
       count *= s;
     }
   }
+  return count;
+}
+
+template <typename T>
+int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) {
+  if (fp == nullptr) {
+    std::printf("fwrite_ndarray: fp=NULL\n");
+    return qelcu_failure;
+  }
+  if (shape == nullptr || data == nullptr) return qelcu_failure;
+
+  const std::int64_t count = ndarray_element_count(*shape);
   const std::int64_t buffer_size = data->length;
   if (buffer_size != count) {
     std::printf("fwrite_ndarray: buffer is size %ld, while shape is size %ld\n",

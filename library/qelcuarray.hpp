@@ -237,6 +237,10 @@ int cuarray<T>::device_send(cuarray<T>** devptr) {
   return cudaMemcpy(elements, data, bytes, cudaMemcpyHostToDevice) == cudaSuccess ? 1 : -1;
 }
 
+/// Number of elements an ndarray record of this shape holds: 1 for no dimensions, 0 once a
+/// size is 0 or negative, INT64_MAX instead of an overflow (no buffer matches such a shape).
+std::int64_t ndarray_element_count(const cuarray<int>& shape);
+
 /// Writes one ndarray record (shape, then elements) to fp with at most three block writes.
 ///
 /// qelcu_success after a complete record; qelcu_failure for a null stream, null arrays, a

@@ -28,23 +28,6 @@ MPI_Datatype datatype_of<int>() {
   return MPI_INT;
 }
 
-// Element count of a shape, as fwrite_ndarray computes it: 1 with no dimensions, 0 once a
-// size is 0 or negative, saturating instead of overflowing.
-std::int64_t shape_count(const cuarray<int>& shape) {
-  std::int64_t count = 1;
-  for (int i = 0; i < shape.length; ++i) {
-    const int s = shape.data[i];
-    if (s <= 0) {
-      count = 0;
-    } else if (count > INT64_MAX / s) {
-      count = INT64_MAX;
-    } else {
-      count *= s;
-    }
-  }
-  return count;
-}
-
 void print_on_root(int rank, const char* text) {
   if (rank != 0) return;
   std::printf("%s\n", text);
@@ -117,7 +100,7 @@ int write_ndarray(MPI_Comm comm, const char* path, const cuarray<int>* shape, co
       }
     }
   }
-  const std::int64_t expected = shape_count(*shape);
+  const std::int64_t expected = ndarray_element_count(*shape);
   const std::int64_t total = sums[1];
   if (total != expected) {
     std::snprintf(line, sizeof line,

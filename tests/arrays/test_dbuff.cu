@@ -10,26 +10,14 @@
 
 #include "array_test_util.hpp"
 #include "qelcuarray_dops.hpp"
+#include "rounding_sensitive.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using arrays_test::bits_of;
 using arrays_test::device_buffer;
-
-// Values whose float sum depends on the order of the additions.
-std::vector<float> rounding_sensitive(int n) {
-  std::vector<float> v(static_cast<std::size_t>(n));
-  std::uint32_t h = 2463534242u;
-  for (int i = 0; i < n; ++i) {
-    h ^= h << 13;
-    h ^= h >> 17;
-    h ^= h << 5;
-    const float mantissa = static_cast<float>(static_cast<int>(h % 2000001u) - 1000000);
-    v[i] = std::ldexp(mantissa, static_cast<int>((h >> 21) % 40u) - 20);
-  }
-  return v;
-}
+using qelcuda_test::rounding_sensitive;
 
 // The documented order: partial j sums elements j, j + P, ... in order; partials in index order.
 float reference_sum(const std::vector<float>& v, int partials) {

@@ -12,26 +12,14 @@
 
 #include "device_test_util.hpp"
 #include "qelcuarray_dops.hpp"
+#include "rounding_sensitive.hpp"
 
 namespace {
 
 using device_test::bits_of;
 using device_test::buffer;
 using device_test::for_each_sm_count;
-
-// Values whose float sum depends on the order of the additions.
-std::vector<float> rounding_sensitive(int n) {
-  std::vector<float> v(static_cast<std::size_t>(n));
-  std::uint32_t h = 2463534242u;
-  for (int i = 0; i < n; ++i) {
-    h ^= h << 13;
-    h ^= h >> 17;
-    h ^= h << 5;
-    const float mantissa = static_cast<float>(static_cast<int>(h % 2000001u) - 1000000);
-    v[static_cast<std::size_t>(i)] = std::ldexp(mantissa, static_cast<int>((h >> 21) % 40u) - 20);
-  }
-  return v;
-}
+using qelcuda_test::rounding_sensitive;
 
 // The same values with NaNs and signed zeros sprinkled in: the minimum and maximum then
 // depend on which elements each partial sees first and on the order of the comparisons.
