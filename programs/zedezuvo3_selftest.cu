@@ -50,7 +50,9 @@ const suite suites[] = {
 };
 
 void usage(FILE* out) {
-  std::fprintf(out, "usage: zedezuvo3_selftest [SUITE...]  (no SUITE: all) SUITE is one of:");
+  std::fprintf(out,
+               "usage: zedezuvo3_selftest [--help | --version | SUITE...]  (no SUITE: all) "
+               "SUITE is one of:");
   for (const suite& s : suites) std::fprintf(out, " %s", s.name);
   std::fprintf(out, "\n");
 }
