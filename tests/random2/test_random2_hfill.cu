@@ -274,6 +274,11 @@ TEST_F(Random2Pool, ForkedChildRebuildsThePoolAndExits) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  // Its allocator takes no lock around fork: a parent's thread still starting up (in the
+  // sanitizer's own allocation) leaves the child's allocator locked for good.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while threads start";
+#endif
   use_workers(13);
   qt::set_usable_cpus(4);
   qt::force_runners(4);
