@@ -6,10 +6,10 @@
 
 namespace qelcuda {
 
-std::int64_t ndarray_element_count(const cuarray<int>& shape) {
+std::int64_t ndarray_element_count(const int* shape, int d) {
   std::int64_t count = 1;
-  for (int i = 0; i < shape.length; ++i) {
-    const int s = shape.data[i];
+  for (int i = 0; i < d; ++i) {
+    const int s = shape[i];
     if (s <= 0) {
       count = 0;
     } else if (count > INT64_MAX / s) {
@@ -21,30 +21,33 @@ std::int64_t ndarray_element_count(const cuarray<int>& shape) {
   return count;
 }
 
+std::int64_t ndarray_element_count(const cuarray<int>& shape) {
+  return ndarray_element_count(shape.data, shape.length);
+}
+
 template <typename T>
-int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) {
+int fwrite_ndarray(FILE* fp, const int* shape, int d, const T* data, std::int64_t count) {
   if (fp == nullptr) {
     std::printf("fwrite_ndarray: fp=NULL\n");
     return qelcu_failure;
   }
-  if (shape == nullptr || data == nullptr) return qelcu_failure;
+  if ((d > 0 && shape == nullptr) || (count > 0 && data == nullptr)) return qelcu_failure;
 
-  const std::int64_t count = ndarray_element_count(*shape);
-  const std::int64_t buffer_size = data->length;
-  if (buffer_size != count) {
+  const std::int64_t expected = ndarray_element_count(shape, d);
+  if (count != expected) {
     std::printf("fwrite_ndarray: buffer is size %ld, while shape is size %ld\n",
-                static_cast<long>(buffer_size), static_cast<long>(count));
+                static_cast<long>(count), static_cast<long>(expected));
     return qelcu_failure;
   }
 
-  const std::int32_t d = shape->length;
-  bool complete = std::fwrite(&d, sizeof(d), 1, fp) == 1;
+  const std::int32_t dims = d;
+  bool complete = std::fwrite(&dims, sizeof(dims), 1, fp) == 1;
   if (d > 0) {
     const std::size_t nd = static_cast<std::size_t>(d);
-    complete = std::fwrite(shape->data, sizeof(int), nd, fp) == nd && complete;
+    complete = std::fwrite(shape, sizeof(int), nd, fp) == nd && complete;
     if (count != 0) {
-      const std::size_t ne = static_cast<std::size_t>(data->length);
-      complete = std::fwrite(data->data, sizeof(T), ne, fp) == ne && complete;
+      const std::size_t ne = static_cast<std::size_t>(count);
+      complete = std::fwrite(data, sizeof(T), ne, fp) == ne && complete;
     }
   }
   if (std::fflush(fp) != 0) complete = false;
@@ -52,6 +55,19 @@ int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) 
   return qelcu_success;
 }
 
+template <typename T>
+int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) {
+  if (fp == nullptr) {
+    std::printf("fwrite_ndarray: fp=NULL\n");
+    return qelcu_failure;
+  }
+  if (shape == nullptr || data == nullptr) return qelcu_failure;
+  return fwrite_ndarray(fp, shape->data, shape->length, data->data,
+                        static_cast<std::int64_t>(data->length));
+}
+
+template int fwrite_ndarray<float>(FILE*, const int*, int, const float*, std::int64_t);
+template int fwrite_ndarray<int>(FILE*, const int*, int, const int*, std::int64_t);
 template int fwrite_ndarray<float>(FILE*, const cuarray<int>*, const cuarray<float>*);
 template int fwrite_ndarray<int>(FILE*, const cuarray<int>*, const cuarray<int>*);
 

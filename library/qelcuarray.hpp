@@ -58,6 +58,9 @@ class cuarray {
 
   /// An empty array: length 0, no storage.
   QELCU_HD cuarray() : length(0), data(nullptr) {}
+  /// An array of n value-initialised elements (zeros for arithmetic T); n <= 0 gives an
+  /// empty array. Host only; a failed allocation propagates std::bad_alloc.
+  explicit cuarray(int n) : length(0), data(nullptr) { resize(n); }
   /// Releases the host storage (in device code, the device heap's block); never device
   /// memory of a device copy.
   QELCU_HD ~cuarray() { release_storage(); }
@@ -111,6 +114,19 @@ class cuarray {
 
   /// Releases the device copy *devptr names (elements and header) and sets *devptr to null.
   void device_free(cuarray<T>** devptr);
+
+  /// @name Element access
+  /// Unchecked, as for a plain pointer: i must lie in [0, length).
+  ///@{
+  QELCU_HD T& operator[](int i) { return data[i]; }
+  QELCU_HD const T& operator[](int i) const { return data[i]; }
+  QELCU_HD T* begin() { return data; }
+  QELCU_HD T* end() { return data + length; }
+  QELCU_HD const T* begin() const { return data; }
+  QELCU_HD const T* end() const { return data + length; }
+  /// The number of elements, as a std::size_t (length itself is the 32-bit count).
+  QELCU_HD std::size_t size() const { return static_cast<std::size_t>(length); }
+  ///@}
 
  private:
   QELCU_HD void release_storage() {
@@ -241,6 +257,9 @@ int cuarray<T>::device_send(cuarray<T>** devptr) {
 /// size is 0 or negative, INT64_MAX instead of an overflow (no buffer matches such a shape).
 std::int64_t ndarray_element_count(const cuarray<int>& shape);
 
+/// The same count for the d sizes at shape (d <= 0: no dimensions).
+std::int64_t ndarray_element_count(const int* shape, int d);
+
 /// Writes one ndarray record (shape, then elements) to fp with at most three block writes.
 ///
 /// qelcu_success after a complete record; qelcu_failure for a null stream, null arrays, a
@@ -250,9 +269,21 @@ std::int64_t ndarray_element_count(const cuarray<int>& shape);
 template <typename T>
 int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data);
 
+/// Writes one ndarray record from plain memory: the d sizes at shape, then the count
+/// elements at data, which must number as many as the shape holds (a `std::vector` passes as
+/// `v.data(), v.size()`).
+///
+/// The same record, results and messages as the cuarray form (d <= 0 writes the count
+/// alone); qelcu_failure as well, with nothing written, for d > 0 with a null shape or
+/// count > 0 with null data. Provided for float and int elements.
+template <typename T>
+int fwrite_ndarray(FILE* fp, const int* shape, int d, const T* data, std::int64_t count);
+
 /// @cond QELCU_INTERNAL
 extern template int fwrite_ndarray<float>(FILE*, const cuarray<int>*, const cuarray<float>*);
 extern template int fwrite_ndarray<int>(FILE*, const cuarray<int>*, const cuarray<int>*);
+extern template int fwrite_ndarray<float>(FILE*, const int*, int, const float*, std::int64_t);
+extern template int fwrite_ndarray<int>(FILE*, const int*, int, const int*, std::int64_t);
 /// @endcond
 
 /// Self-test: sizes a float array of 100 elements 0..99, prints its length, the status of its

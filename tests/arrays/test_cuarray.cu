@@ -53,6 +53,29 @@ TEST(Cuarray, DefaultIsEmpty) {
   EXPECT_EQ(a.data, nullptr);
 }
 
+static_assert(!std::is_convertible<int, cuarray<float>>::value,
+              "the sized constructor is explicit: no int turns into an array by accident");
+
+TEST(Cuarray, SizedConstructorAndElementAccess) {
+  cuarray<float> a(5);
+  ASSERT_EQ(a.length, 5);
+  ASSERT_NE(a.data, nullptr);
+  EXPECT_EQ(a.size(), 5u);
+  for (float v : a) EXPECT_EQ(v, 0.0f);
+  a[2] = 3.5f;
+  EXPECT_EQ(a.data[2], 3.5f);
+  const cuarray<float>& ca = a;
+  EXPECT_EQ(ca[2], 3.5f);
+  EXPECT_EQ(ca.end() - ca.begin(), 5);
+
+  for (int n : {0, -1}) {
+    const cuarray<int> empty(n);
+    EXPECT_EQ(empty.length, 0) << n;
+    EXPECT_EQ(empty.data, nullptr) << n;
+    EXPECT_EQ(empty.begin(), empty.end()) << n;
+  }
+}
+
 TEST(Cuarray, MoveTransfersOwnership) {
   cuarray<int> a;
   assign(a, {1, 2, 3});

@@ -204,4 +204,46 @@ TEST(Ndarray, ShortWritesAreFailures) {
   std::remove(path);
 }
 
+// The pointer-and-shape form writes the same record, status and message as the cuarray form.
+TEST(Ndarray, PointerFormMatchesTheCuarrayForm) {
+  struct row {
+    std::vector<int> shape;
+    std::vector<float> values;
+  };
+  const std::vector<row> rows = {
+      {{2, 3}, {0, 1, 2, 3, 4, 5}}, {{}, {}}, {{}, {7}}, {{3, 0}, {}}, {{2, 3}, {1, 2}}, {{4}, {}},
+  };
+  for (const row& c : rows) {
+    const auto expected = write_record<float>(c.shape, c.values);
+    FILE* fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    int status = 0;
+    const std::string printed = qelcuda_test::capture_stdout([&] {
+      status = qelcuda::fwrite_ndarray(fp, c.shape.data(), static_cast<int>(c.shape.size()),
+                                       c.values.data(),
+                                       static_cast<std::int64_t>(c.values.size()));
+    });
+    EXPECT_EQ(status, expected.status) << c.shape.size() << " " << c.values.size();
+    EXPECT_EQ(contents(fp), expected.file);
+    EXPECT_EQ(printed, expected.printed);
+    std::fclose(fp);
+  }
+}
+
+TEST(Ndarray, PointerFormRefusesNullArraysAndWritesNothing) {
+  const int shape[] = {2};
+  const int values[] = {1, 2};
+  FILE* fp = std::tmpfile();
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(qelcuda::fwrite_ndarray<int>(fp, nullptr, 1, values, 2), qelcuda::qelcu_failure);
+  EXPECT_EQ(qelcuda::fwrite_ndarray<int>(fp, shape, 1, nullptr, 2), qelcuda::qelcu_failure);
+  EXPECT_TRUE(contents(fp).empty());
+  // A record without elements needs no data pointer.
+  const int empty_shape[] = {0};
+  EXPECT_EQ(qelcuda::fwrite_ndarray<int>(fp, empty_shape, 1, nullptr, 0), qelcuda::qelcu_success);
+  EXPECT_EQ(qelcuda::fwrite_ndarray<int>(fp, shape, 1, values, 2), qelcuda::qelcu_success);
+  EXPECT_EQ(contents(fp).size(), (4u + 4u) + (4u + 4u + 8u));
+  std::fclose(fp);
+}
+
 }  // namespace
