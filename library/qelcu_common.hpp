@@ -10,7 +10,9 @@
 /// under nvcc, so device code may also bind them to references (`qelcuda::min(x, pi)`).
 #pragma once
 
+#include <climits>
 #include <cstdint>
+#include <type_traits>
 
 #include "qelcu_backend.hpp"
 
@@ -40,5 +42,30 @@ QELCU_DEVCONST constexpr float finf = __builtin_inff();     ///< +infinity, 0x7F
 QELCU_DEVCONST constexpr double pi = 3.1415926535897936;
 /// The float nearest to pi (0x40490FDB).
 QELCU_DEVCONST constexpr float pif = 3.14159274f;
+
+/// @cond QELCU_INTERNAL
+namespace detail {
+
+// Integer types other than int whose values need not fit in an int: the count parameter of
+// an overload that refuses such values instead of truncating them.
+template <typename N>
+inline constexpr bool wide_count_v =
+    std::is_integral<N>::value && !std::is_same<N, bool>::value && !std::is_same<N, int>::value &&
+    (sizeof(N) > sizeof(int) || (sizeof(N) == sizeof(int) && std::is_unsigned<N>::value));
+
+template <typename N>
+using if_wide_count = std::enable_if_t<wide_count_v<N>, int>;
+
+template <typename N>
+constexpr bool fits_int(N n) {
+  if constexpr (std::is_signed<N>::value) {
+    return n >= static_cast<N>(INT_MIN) && n <= static_cast<N>(INT_MAX);
+  } else {
+    return n <= static_cast<N>(INT_MAX);
+  }
+}
+
+}  // namespace detail
+/// @endcond
 
 }  // namespace qelcuda

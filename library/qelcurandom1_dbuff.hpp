@@ -63,6 +63,43 @@ int dbuff_randn(double* buffer, int n, xs64ss_state* state);
 int dbuff_randint(int* buffer, int n, int low, int high, xs64ss_state* state);
 ///@}
 
+/// @name Counts of a wider integer type
+/// A count passed as a wider integer type (`std::size_t`, `std::int64_t`, ...) that fits an
+/// int is filled as by the int form; a larger one gives qelcu_failure with nothing written and
+/// the state unchanged, instead of being cut to its low 32 bits.
+/// @{
+/// dbuff_randf with a wider count.
+template <typename N, qelcuda::detail::if_wide_count<N> = 0>
+int dbuff_randf(float* buffer, N n, xs64ss_state* state) {
+  if (!qelcuda::detail::fits_int(n)) return qelcu_failure;
+  return dbuff_randf(buffer, static_cast<int>(n), state);
+}
+/// dbuff_rand with a wider count.
+template <typename N, qelcuda::detail::if_wide_count<N> = 0>
+int dbuff_rand(double* buffer, N n, xs64ss_state* state) {
+  if (!qelcuda::detail::fits_int(n)) return qelcu_failure;
+  return dbuff_rand(buffer, static_cast<int>(n), state);
+}
+/// dbuff_randnf with a wider count.
+template <typename N, qelcuda::detail::if_wide_count<N> = 0>
+int dbuff_randnf(float* buffer, N n, xs64ss_state* state) {
+  if (!qelcuda::detail::fits_int(n)) return qelcu_failure;
+  return dbuff_randnf(buffer, static_cast<int>(n), state);
+}
+/// dbuff_randn with a wider count.
+template <typename N, qelcuda::detail::if_wide_count<N> = 0>
+int dbuff_randn(double* buffer, N n, xs64ss_state* state) {
+  if (!qelcuda::detail::fits_int(n)) return qelcu_failure;
+  return dbuff_randn(buffer, static_cast<int>(n), state);
+}
+/// dbuff_randint with a wider count.
+template <typename N, qelcuda::detail::if_wide_count<N> = 0>
+int dbuff_randint(int* buffer, N n, int low, int high, xs64ss_state* state) {
+  if (!qelcuda::detail::fits_int(n)) return qelcu_failure;
+  return dbuff_randint(buffer, static_cast<int>(n), low, high, state);
+}
+/// @}
+
 /// @name Seed-per-thread kernels
 /// states holds one state per thread of the grid; thread i copies its own before the bound
 /// test, draws the elements i, i + S, ... below n (S the grid's thread count) and never

@@ -72,6 +72,43 @@ int hbuff_randn(double* buffer, int n, xs64ss_state* state);
 int hbuff_randint(int* buffer, int n, int low, int high, xs64ss_state* state);
 /// @}
 
+/// @name Counts of a wider integer type
+/// A count passed as a wider integer type (`std::size_t`, `std::int64_t`, ...) that fits an
+/// int is filled as by the int form; a larger one gives qelcu_failure with nothing written and
+/// the state unchanged, instead of being cut to its low 32 bits.
+/// @{
+/// hbuff_randf with a wider count.
+template <typename N, qelcuda::detail::if_wide_count<N> = 0>
+int hbuff_randf(float* buffer, N n, xs64ss_state* state) {
+  if (!qelcuda::detail::fits_int(n)) return qelcu_failure;
+  return hbuff_randf(buffer, static_cast<int>(n), state);
+}
+/// hbuff_rand with a wider count.
+template <typename N, qelcuda::detail::if_wide_count<N> = 0>
+int hbuff_rand(double* buffer, N n, xs64ss_state* state) {
+  if (!qelcuda::detail::fits_int(n)) return qelcu_failure;
+  return hbuff_rand(buffer, static_cast<int>(n), state);
+}
+/// hbuff_randnf with a wider count.
+template <typename N, qelcuda::detail::if_wide_count<N> = 0>
+int hbuff_randnf(float* buffer, N n, xs64ss_state* state) {
+  if (!qelcuda::detail::fits_int(n)) return qelcu_failure;
+  return hbuff_randnf(buffer, static_cast<int>(n), state);
+}
+/// hbuff_randn with a wider count.
+template <typename N, qelcuda::detail::if_wide_count<N> = 0>
+int hbuff_randn(double* buffer, N n, xs64ss_state* state) {
+  if (!qelcuda::detail::fits_int(n)) return qelcu_failure;
+  return hbuff_randn(buffer, static_cast<int>(n), state);
+}
+/// hbuff_randint with a wider count.
+template <typename N, qelcuda::detail::if_wide_count<N> = 0>
+int hbuff_randint(int* buffer, N n, int low, int high, xs64ss_state* state) {
+  if (!qelcuda::detail::fits_int(n)) return qelcu_failure;
+  return hbuff_randint(buffer, static_cast<int>(n), low, high, state);
+}
+/// @}
+
 /// Test hooks of the threaded host fills.
 namespace hbuff_testing {
 /// Makes the K-th thread start (K = 1: the first) of the next fill that starts threads
