@@ -53,16 +53,16 @@
 
 namespace qelcuda {
 
-/// Sum of buffer[0 .. n-1] in the fixed order above; 0 for a null buffer or n < 1.
+/// Sum of the elements buffer[0, n) in the fixed order above; 0 for a null buffer or n < 1.
 template <typename T>
 T dbuff_sum(const T* buffer, int n);
 
-/// Stores the extremes of buffer[0 .. n-1] into each output whose pointer is not null; both
-/// are 0 for a null buffer or n <= 0.
+/// Stores the extremes of the elements buffer[0, n) into each output whose pointer is not
+/// null; both are 0 for a null buffer or n <= 0.
 template <typename T>
 void dbuff_minmax(const T* buffer, int n, T* minimum, T* maximum);
 
-/// Sets buffer[0 .. n-1] to value with exactly the given launch sizes.
+/// Sets the elements buffer[0, n) to value with exactly the given launch sizes.
 template <typename T>
 void dbuff_setall(T* buffer, int n, T value, int blocks, int threads);
 
@@ -84,9 +84,10 @@ extern template void dbuff_minmax<float>(const float*, int, float*, float*);
 extern template void dbuff_setall<float>(float*, int, float, int, int);
 /// @endcond
 
-/// Fills buffer[0 .. n-1] with dpr32_randf draws (seed may be null: starts from 1). Nothing
-/// happens for a null buffer or n <= 0. With blocks * threads <= 0 nothing is derived or
-/// allocated, the seed keeps its value and the launch reports the configuration error.
+/// Fills the elements buffer[0, n) with dpr32_randf draws (seed may be null: starts from
+/// 1). Nothing happens for a null buffer or n <= 0. With blocks * threads <= 0 nothing is
+/// derived or allocated, the seed keeps its value and the launch reports the configuration
+/// error.
 void dbuff_rand_dpr32(float* buffer, int n, std::int32_t* seed, int blocks, int threads);
 /// The same with dpr32_randnf draws (two seed steps per element).
 void dbuff_rand_dpr32n(float* buffer, int n, std::int32_t* seed, int blocks, int threads);
@@ -98,6 +99,7 @@ void dbuff_rand_dpr64(float* buffer, int n, std::int64_t* seed, int blocks, int 
 /// grid's thread count); nothing without seeds. The launchers above run the chunked form
 /// of the same layout.
 ///@{
+
 /// dpr32_randf draws, one seed per grid thread.
 QELCU_KERNEL void dbuff_rand_dpr32_kf(float* buffer, int n, const std::int32_t* seeds);
 /// dpr32_randnf draws, one seed per grid thread.

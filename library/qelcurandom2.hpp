@@ -245,8 +245,8 @@ int limit_vector_bits(int bits);
 void fail_worker_start(int k);
 }  // namespace randat_testing
 
-/// Self-test suite: prints the first draws (index 0 ... 4) of every draw function for key 1,
-/// one line per value, e.g. "randui64_at(1, 0) = 0x910A2DEC89025CC1".
+/// Self-test suite: prints the first five draws (indices 0 to 4) of every draw function for
+/// key 1, one line per value, such as "randui64_at(1, 0) = 0x910A2DEC89025CC1".
 void qelcurand2_tests1();
 
 }  // namespace random
