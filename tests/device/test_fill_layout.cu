@@ -18,6 +18,11 @@
 
 namespace {
 
+// The fills are overloaded for counts wider than int: a fill passed on as a value names
+// its int form.
+template <typename T>
+using int_count_fill = int (*)(T*, int, qelcuda::random::xs64ss_state*);
+
 namespace qr = qelcuda::random;
 namespace lcg = qelcuda::random::lcg;
 using device_test::buffer;
@@ -89,9 +94,9 @@ const std::vector<int> kSizes = {0, 1, 2, 127, 128, 129, 1000, 4095, 131071, 131
 
 TEST(StateFillLayout, UniformAndIntegerFillsMatchTheModel) {
   for (int n : kSizes) {
-    expect_fill_matches<float>("dbuff_randf", n, 1u, qr::dbuff_randf,
+    expect_fill_matches<float>("dbuff_randf", n, 1u, int_count_fill<float>(qr::dbuff_randf),
                                [](xs64ss_state* s) { return qr::randf(s); });
-    expect_fill_matches<double>("dbuff_rand", n, 2u, qr::dbuff_rand,
+    expect_fill_matches<double>("dbuff_rand", n, 2u, int_count_fill<double>(qr::dbuff_rand),
                                 [](xs64ss_state* s) { return qr::rand(s); });
     expect_fill_matches<int>(
         "dbuff_randint", n, 3u,
@@ -103,9 +108,9 @@ TEST(StateFillLayout, UniformAndIntegerFillsMatchTheModel) {
 TEST(StateFillLayout, NormalFillsMatchTheModel) {
   if (kNormalsExact) {
     for (int n : kSizes) {
-      expect_fill_matches<float>("dbuff_randnf", n, 4u, qr::dbuff_randnf,
+      expect_fill_matches<float>("dbuff_randnf", n, 4u, int_count_fill<float>(qr::dbuff_randnf),
                                  [](xs64ss_state* s) { return qr::randnf(s); });
-      expect_fill_matches<double>("dbuff_randn", n, 5u, qr::dbuff_randn,
+      expect_fill_matches<double>("dbuff_randn", n, 5u, int_count_fill<double>(qr::dbuff_randn),
                                   [](xs64ss_state* s) { return qr::randn(s); });
     }
   } else {
@@ -116,7 +121,7 @@ TEST(StateFillLayout, NormalFillsMatchTheModel) {
 TEST(StateFillLayout, AboveTwoToTheTwentyFour) {
   // 130 blocks of streams, the last stream's draws ending short of its chunk; once, as the
   // tests also run under the sanitizers.
-  expect_fill_matches<float>("dbuff_randf", 16777216 + 131072 + 3, 6u, qr::dbuff_randf,
+  expect_fill_matches<float>("dbuff_randf", 16777216 + 131072 + 3, 6u, int_count_fill<float>(qr::dbuff_randf),
                              [](xs64ss_state* s) { return qr::randf(s); }, true);
 }
 

@@ -17,6 +17,11 @@
 
 namespace {
 
+// The fills are overloaded for counts wider than int: a fill passed on as a value names
+// its int form.
+template <typename T>
+using int_count_fill = int (*)(T*, int, qelcuda::random::xs64ss_state*);
+
 using qelcuda::random::xs64ss_state;
 namespace qr = qelcuda::random;
 
@@ -101,17 +106,17 @@ constexpr bool kNormalsExact = true;
 #endif
 
 device_case<float> randf_case() {
-  return {"dbuff_randf", qr::dbuff_randf, [](xs64ss_state* s) { return qr::randf(s); }, true};
+  return {"dbuff_randf", int_count_fill<float>(qr::dbuff_randf), [](xs64ss_state* s) { return qr::randf(s); }, true};
 }
 device_case<double> rand_case() {
-  return {"dbuff_rand", qr::dbuff_rand, [](xs64ss_state* s) { return qr::rand(s); }, true};
+  return {"dbuff_rand", int_count_fill<double>(qr::dbuff_rand), [](xs64ss_state* s) { return qr::rand(s); }, true};
 }
 device_case<float> randnf_case() {
-  return {"dbuff_randnf", qr::dbuff_randnf, [](xs64ss_state* s) { return qr::randnf(s); },
+  return {"dbuff_randnf", int_count_fill<float>(qr::dbuff_randnf), [](xs64ss_state* s) { return qr::randnf(s); },
           kNormalsExact};
 }
 device_case<double> randn_case() {
-  return {"dbuff_randn", qr::dbuff_randn, [](xs64ss_state* s) { return qr::randn(s); },
+  return {"dbuff_randn", int_count_fill<double>(qr::dbuff_randn), [](xs64ss_state* s) { return qr::randn(s); },
           kNormalsExact};
 }
 device_case<int> randint_case(int low, int high) {
@@ -143,7 +148,7 @@ TEST(DeviceFill, ElementTIsTheSecondDrawOfStateZero) {
   ASSERT_EQ(t_count, 16512);  // 129 blocks of 128 threads
   xs64ss_state st(0u);
   int status = 0;
-  const auto got = run_device_fill<float>(qr::dbuff_randf, n, &st, &status);
+  const auto got = run_device_fill<float>(int_count_fill<float>(qr::dbuff_randf), n, &st, &status);
   ASSERT_EQ(status, qelcuda::qelcu_success);
   xs64ss_state s(0u);
   qr::rand_state_increment(0, &s);
@@ -169,13 +174,13 @@ TEST(DeviceFill, NullStateDrawsFromAndAdvancesTheGlobalState) {
   qr::rand_seed(4);
   int status = 0;
   xs64ss_state* null_state = nullptr;
-  const auto got = run_device_fill<float>(qr::dbuff_randf, n, null_state, &status);
+  const auto got = run_device_fill<float>(int_count_fill<float>(qr::dbuff_randf), n, null_state, &status);
   ASSERT_EQ(status, qelcuda::qelcu_success);
   xs64ss_state after(4u);
   qr::rand_state_increment(threads_for(n), &after);
   EXPECT_EQ(qr::global_randstate, after);
   xs64ss_state explicit_state(4u);
-  const auto again = run_device_fill<float>(qr::dbuff_randf, n, &explicit_state, &status);
+  const auto again = run_device_fill<float>(int_count_fill<float>(qr::dbuff_randf), n, &explicit_state, &status);
   EXPECT_EQ(got, again);
 }
 

@@ -24,6 +24,11 @@
 
 namespace {
 
+// The fills are overloaded for counts wider than int: a fill passed on as a value names
+// its int form.
+template <typename T>
+using int_count_fill = int (*)(T*, int, qelcuda::random::xs64ss_state*);
+
 using qelcuda::random::xs64ss_state;
 namespace qr = qelcuda::random;
 namespace qu = qelcuda::util;
@@ -126,13 +131,13 @@ void check_layout(const fill_case<T>& c, int n, int w, std::uint32_t seed) {
 }
 
 std::vector<fill_case<float>> float_cases() {
-  return {{"hbuff_randf", qr::hbuff_randf, [](xs64ss_state* s) { return qr::randf(s); }},
-          {"hbuff_randnf", qr::hbuff_randnf, [](xs64ss_state* s) { return qr::randnf(s); }}};
+  return {{"hbuff_randf", int_count_fill<float>(qr::hbuff_randf), [](xs64ss_state* s) { return qr::randf(s); }},
+          {"hbuff_randnf", int_count_fill<float>(qr::hbuff_randnf), [](xs64ss_state* s) { return qr::randnf(s); }}};
 }
 
 std::vector<fill_case<double>> double_cases() {
-  return {{"hbuff_rand", qr::hbuff_rand, [](xs64ss_state* s) { return qr::rand(s); }},
-          {"hbuff_randn", qr::hbuff_randn, [](xs64ss_state* s) { return qr::randn(s); }}};
+  return {{"hbuff_rand", int_count_fill<double>(qr::hbuff_rand), [](xs64ss_state* s) { return qr::rand(s); }},
+          {"hbuff_randn", int_count_fill<double>(qr::hbuff_randn), [](xs64ss_state* s) { return qr::randn(s); }}};
 }
 
 fill_case<int> randint_case(int low, int high) {

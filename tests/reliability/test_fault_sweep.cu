@@ -39,6 +39,11 @@
 
 namespace {
 
+// The fills are overloaded for counts wider than int: a fill passed on as a value names
+// its int form.
+template <typename T>
+using int_count_fill = int (*)(T*, int, qelcuda::random::xs64ss_state*);
+
 namespace qr = qelcuda::random;
 using cpurt::test::op;
 using qelcuda::cuarray;
@@ -482,16 +487,16 @@ void device_fill_row(trial& t, Fill fill, Draw draw, bool exact) {
 }
 
 void dbuff_randf_row(trial& t) {
-  device_fill_row<float>(t, qr::dbuff_randf, [](xs64ss_state* s) { return qr::randf(s); }, true);
+  device_fill_row<float>(t, int_count_fill<float>(qr::dbuff_randf), [](xs64ss_state* s) { return qr::randf(s); }, true);
 }
 void dbuff_rand_row(trial& t) {
-  device_fill_row<double>(t, qr::dbuff_rand, [](xs64ss_state* s) { return qr::rand(s); }, true);
+  device_fill_row<double>(t, int_count_fill<double>(qr::dbuff_rand), [](xs64ss_state* s) { return qr::rand(s); }, true);
 }
 void dbuff_randnf_row(trial& t) {
-  device_fill_row<float>(t, qr::dbuff_randnf, [](xs64ss_state* s) { return qr::randnf(s); }, false);
+  device_fill_row<float>(t, int_count_fill<float>(qr::dbuff_randnf), [](xs64ss_state* s) { return qr::randnf(s); }, false);
 }
 void dbuff_randn_row(trial& t) {
-  device_fill_row<double>(t, qr::dbuff_randn, [](xs64ss_state* s) { return qr::randn(s); }, false);
+  device_fill_row<double>(t, int_count_fill<double>(qr::dbuff_randn), [](xs64ss_state* s) { return qr::randn(s); }, false);
 }
 void dbuff_randint_row(trial& t) {
   device_fill_row<int>(
