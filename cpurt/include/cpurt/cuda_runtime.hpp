@@ -320,3 +320,5 @@ void reset();
 
 }  // namespace test
 }  // namespace cpurt
+
+#include <cpurt/device_atomics.hpp>
