@@ -61,12 +61,15 @@ CPURT_ATOMIC_FETCH(atomicSub, __atomic_fetch_sub, int)
 CPURT_ATOMIC_FETCH(atomicSub, __atomic_fetch_sub, unsigned int)
 CPURT_ATOMIC_FETCH(atomicAnd, __atomic_fetch_and, int)
 CPURT_ATOMIC_FETCH(atomicAnd, __atomic_fetch_and, unsigned int)
+CPURT_ATOMIC_FETCH(atomicAnd, __atomic_fetch_and, long long int)
 CPURT_ATOMIC_FETCH(atomicAnd, __atomic_fetch_and, unsigned long long int)
 CPURT_ATOMIC_FETCH(atomicOr, __atomic_fetch_or, int)
 CPURT_ATOMIC_FETCH(atomicOr, __atomic_fetch_or, unsigned int)
+CPURT_ATOMIC_FETCH(atomicOr, __atomic_fetch_or, long long int)
 CPURT_ATOMIC_FETCH(atomicOr, __atomic_fetch_or, unsigned long long int)
 CPURT_ATOMIC_FETCH(atomicXor, __atomic_fetch_xor, int)
 CPURT_ATOMIC_FETCH(atomicXor, __atomic_fetch_xor, unsigned int)
+CPURT_ATOMIC_FETCH(atomicXor, __atomic_fetch_xor, long long int)
 CPURT_ATOMIC_FETCH(atomicXor, __atomic_fetch_xor, unsigned long long int)
 #undef CPURT_ATOMIC_FETCH
 
@@ -128,7 +131,7 @@ CPURT_ATOMIC_CAS(unsigned long long int)
 CPURT_ATOMIC_CAS(unsigned short int)
 #undef CPURT_ATOMIC_CAS
 
-// The scoped forms.
+// The scoped forms (the 16-bit compare-and-swap has none).
 #define CPURT_ATOMIC_SCOPED2(name, type)                                                \
   inline type name##_block(type* address, type val) { return name(address, val); }     \
   inline type name##_system(type* address, type val) { return name(address, val); }
@@ -155,12 +158,15 @@ CPURT_ATOMIC_SCOPED2(atomicInc, unsigned int)
 CPURT_ATOMIC_SCOPED2(atomicDec, unsigned int)
 CPURT_ATOMIC_SCOPED2(atomicAnd, int)
 CPURT_ATOMIC_SCOPED2(atomicAnd, unsigned int)
+CPURT_ATOMIC_SCOPED2(atomicAnd, long long int)
 CPURT_ATOMIC_SCOPED2(atomicAnd, unsigned long long int)
 CPURT_ATOMIC_SCOPED2(atomicOr, int)
 CPURT_ATOMIC_SCOPED2(atomicOr, unsigned int)
+CPURT_ATOMIC_SCOPED2(atomicOr, long long int)
 CPURT_ATOMIC_SCOPED2(atomicOr, unsigned long long int)
 CPURT_ATOMIC_SCOPED2(atomicXor, int)
 CPURT_ATOMIC_SCOPED2(atomicXor, unsigned int)
+CPURT_ATOMIC_SCOPED2(atomicXor, long long int)
 CPURT_ATOMIC_SCOPED2(atomicXor, unsigned long long int)
 #undef CPURT_ATOMIC_SCOPED2
 
@@ -174,7 +180,6 @@ CPURT_ATOMIC_SCOPED2(atomicXor, unsigned long long int)
 CPURT_ATOMIC_SCOPED_CAS(int)
 CPURT_ATOMIC_SCOPED_CAS(unsigned int)
 CPURT_ATOMIC_SCOPED_CAS(unsigned long long int)
-CPURT_ATOMIC_SCOPED_CAS(unsigned short int)
 #undef CPURT_ATOMIC_SCOPED_CAS
 
 // --- integer intrinsics ------------------------------------------------------------------
