@@ -105,6 +105,8 @@ enum cudaError : int {
   cudaErrorInsufficientDriver = 35,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
+  cudaErrorInvalidResourceHandle = 400,
+  cudaErrorNotReady = 600,
   cudaErrorIllegalAddress = 700,
   cudaErrorLaunchFailure = 719,
   cudaErrorNotSupported = 801,
@@ -322,3 +324,4 @@ void reset();
 }  // namespace cpurt
 
 #include <cpurt/device_atomics.hpp>
+#include <cpurt/streams.hpp>
