@@ -36,6 +36,9 @@ if(QELCUDA_BACKEND STREQUAL "cuda")
   find_package(CUDAToolkit REQUIRED)
 endif()
 
+# qelcuda_refuse_launch_syntax(), shared with users' projects.
+include(${CMAKE_CURRENT_LIST_DIR}/QelcudaConsumer.cmake)
+
 # Flags for host code: every product and sum rounded on its own, never fast-math.
 set(QELCUDA_HOST_FLAGS -Wall -Wextra -ffp-contract=off -fno-fast-math)
 
@@ -51,6 +54,7 @@ function(qelcuda_backend_sources target)
     endif()
   endforeach()
   if(QELCUDA_BACKEND STREQUAL "cpu")
+    qelcuda_refuse_launch_syntax(${target} ${_srcs})
     target_compile_options(${target} PRIVATE ${QELCUDA_HOST_FLAGS})
   else()
     target_compile_options(${target} PRIVATE

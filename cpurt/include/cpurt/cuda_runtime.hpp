@@ -57,9 +57,9 @@
 // grid of b blocks wakes at most b - 1 pool threads, so a one-block grid runs on the
 // launching thread alone). Blocks are taken from a shared counter; within a block one host
 // thread runs the block's logical threads in turn, x fastest, then y, then z. There is
-// therefore no emulation of __syncthreads, shared memory, warp functions or atomics across
-// logical threads: a kernel that needs them does not compile against cpurt (they are not
-// declared) rather than run wrongly. Grids launched from several host threads at once run
+// therefore no emulation of __syncthreads, shared memory or warp functions across logical
+// threads: a kernel that needs them does not compile against cpurt (they are not declared)
+// rather than run wrongly. Grids launched from several host threads at once run
 // one after another. A child made by fork() runs its grids on the launching thread alone.
 //
 // cudaDeviceSynchronize only reports what the grids left behind: an exception that escapes
@@ -85,6 +85,29 @@
 // and bytes, a capacity per device, injected failures, a fill pattern for fresh blocks, the
 // serial and shuffled scheduling modes, the guard mode, the quarantine's bounds and whether
 // an address is device memory.
+//
+// Atomics, streams, and what is refused:
+//
+//  * Atomics (`atomicAdd`, `atomicSub`, `atomicExch`, `atomicMin`, `atomicMax`, `atomicInc`,
+//    `atomicDec`, `atomicCAS`, `atomicAnd`, `atomicOr`, `atomicXor`, with the GPU's overloads
+//    and their `_block` and `_system` forms) work on any memory a kernel reaches and are
+//    real atomics of the host, relaxed as a GPU's are, since blocks run on several host
+//    threads at once. The integer intrinsics (`__popc`, `__clz`, `__ffs`, `__brev`,
+//    `__mul24`, `__mulhi`, `__umulhi`, their 64-bit forms) give the GPU's results for every
+//    input; `__ldg` is a plain load. (cpurt/device_atomics.hpp)
+//  * Streams and events: work on a stream runs at once, in order: every copy, set and
+//    launch given to a stream is done inside the call that issues it, so nothing overlaps
+//    and a query always finds the work done. Stream and event handles are checked against a
+//    registry; a destroyed or unknown one gives cudaErrorInvalidResourceHandle.
+//    (cpurt/streams.hpp)
+//  * Refused at compile time, with one message naming cpurt and what to use instead:
+//    textures and surfaces, cooperative launches and grid-wide synchronisation, cooperative
+//    groups (`cooperative_groups.h`), dynamic parallelism (device-side launches and named
+//    streams) and `cudaLaunchKernel` (cpurt/unsupported.hpp). A `<<< >>>` launch in a
+//    source the host compiler reads stops the build's configuration with a message naming
+//    the source and qelcuda::launch_kernel (qelcuda_backend_sources and, for users' own
+//    projects, qelcuda_add_sources).
+//  * A launch from inside a kernel gives cudaErrorNotSupported when it runs.
 #pragma once
 
 #include <cstddef>
@@ -105,6 +128,8 @@ enum cudaError : int {
   cudaErrorInsufficientDriver = 35,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
+  cudaErrorInvalidResourceHandle = 400,
+  cudaErrorNotReady = 600,
   cudaErrorIllegalAddress = 700,
   cudaErrorLaunchFailure = 719,
   cudaErrorNotSupported = 801,
@@ -320,3 +345,7 @@ void reset();
 
 }  // namespace test
 }  // namespace cpurt
+
+#include <cpurt/device_atomics.hpp>
+#include <cpurt/streams.hpp>
+#include <cpurt/unsupported.hpp>
