@@ -66,6 +66,59 @@ void dbuff_minmax(const T* buffer, int n, T* minimum, T* maximum);
 template <typename T>
 void dbuff_setall(T* buffer, int n, T value, int blocks, int threads);
 
+/// The same sum with a status: stores it into *result and returns qelcu_success, or
+/// qelcu_failure when a runtime error occurred (the sum is then not meaningful) or result
+/// is null. The error is printed and taken as by the form above, and stored into *error
+/// (cudaSuccess when there was none) when error is not null, so that the caller can still
+/// tell what failed: the pending error itself is cleared, as every device operation of the
+/// library does.
+template <typename T>
+int dbuff_sum(const T* buffer, int n, T* result, cudaError_t* error);
+
+/// The extremes with a status: the same outputs as the form above; returns qelcu_success,
+/// or qelcu_failure when a runtime error occurred (the error stored into *error when error
+/// is not null, as for dbuff_sum).
+template <typename T>
+int dbuff_minmax(const T* buffer, int n, T* minimum, T* maximum, cudaError_t* error);
+
+/// The fill with a status: qelcu_success, or qelcu_failure when the launch or the kernel
+/// failed (for instance a launch size the device refuses); the error is stored into *error
+/// when error is not null, as for dbuff_sum.
+template <typename T>
+int dbuff_setall(T* buffer, int n, T value, int blocks, int threads, cudaError_t* error);
+
+/// The exact sum of buffer[0 .. n-1], rounded once to T (to nearest, ties to even), stored
+/// into *result; 0 for n <= 0. T is float or double.
+///
+/// The result depends on the elements only (not their order), so it is the same bits on
+/// every GPU, grid and backend, and hbuff_sum_exact gives the same for the same elements. No
+/// term is lost to cancellation: 1e308, 1, -1e308 sum to 1. NaN and infinities follow IEEE
+/// addition of the exact sum: a NaN element, or +inf and -inf both present, give NaN; +inf
+/// (-inf) alone gives +inf (-inf). A finite sum beyond the largest T rounds to +inf or -inf
+/// (rounding to nearest: at least the largest T plus half an ulp); an exact zero is +0.
+///
+/// Returns qelcu_success; qelcu_failure (nothing stored) for a null buffer or result when
+/// n > 0, or when a runtime error occurred: the error is then printed as
+/// "qelcu::dbuff_sum_exact error: <runtime text>" and taken.
+///
+/// How: each GPU thread of a grid sized to the device adds its elements (grid-stride) to a
+/// 128-bit (float) or 192-bit (double) integer window in registers, anchored at the largest
+/// exponent among its first elements (qelcu_exactsum.hpp); a second kernel merges the
+/// windows into exact accumulators, adding the elements of a thread whose window could not
+/// hold one of them (too far below or above the others, NaN, inf) one by one instead; a
+/// third sums the accumulators slot by slot, and the host rounds the total once.
+template <typename T>
+int dbuff_sum_exact(const T* buffer, std::int64_t n, T* result);
+
+/// The host twin of dbuff_sum_exact: the exact sum of the host buffer buffer[0 .. n-1],
+/// rounded once to T, stored into *result (0 for n <= 0), bit for bit what dbuff_sum_exact
+/// gives for the same elements. Returns qelcu_success, or qelcu_failure (nothing stored)
+/// for a null buffer or result when n > 0. Large buffers are cut into chunks summed on the
+/// library's host runners (qelcu_cputhreading.hpp: the calling thread and workers of the
+/// persistent pool); the result does not depend on how many run. Host function only.
+template <typename T>
+int hbuff_sum_exact(const T* buffer, std::int64_t n, T* result);
+
 /// Partial sum per thread of the grid: partials[i] = sum of buffer[i], buffer[i + S], ...
 /// (S the grid's thread count), 0 for a thread without elements.
 template <typename T>
@@ -80,8 +133,15 @@ QELCU_KERNEL void dbuff_setall_kf(T* buffer, int n, T value);
 
 /// @cond
 extern template float dbuff_sum<float>(const float*, int);
+extern template int dbuff_sum<float>(const float*, int, float*, cudaError_t*);
 extern template void dbuff_minmax<float>(const float*, int, float*, float*);
+extern template int dbuff_minmax<float>(const float*, int, float*, float*, cudaError_t*);
 extern template void dbuff_setall<float>(float*, int, float, int, int);
+extern template int dbuff_setall<float>(float*, int, float, int, int, cudaError_t*);
+extern template int dbuff_sum_exact<float>(const float*, std::int64_t, float*);
+extern template int dbuff_sum_exact<double>(const double*, std::int64_t, double*);
+extern template int hbuff_sum_exact<float>(const float*, std::int64_t, float*);
+extern template int hbuff_sum_exact<double>(const double*, std::int64_t, double*);
 /// @endcond
 
 /// Fills buffer[0 .. n-1] with dpr32_randf draws (seed may be null: starts from 1). Nothing
@@ -196,6 +256,31 @@ int reduction_block_threads(int partials, const device_shape& shape);
 
 // Loads each reduction thread issues before the additions or comparisons that use them.
 inline constexpr int reduction_unroll = 16;
+
+// dbuff_minmax's plan: its minmax_partials(n) partials as streams, each cut into chunks of
+// at least 64 elements, as many as make one full load of the device.
+chunk_plan minmax_plan(int n, const device_shape& shape);
+
+// dbuff_sum_exact's grids: the windows' grid (blocks of block_threads) and the merging
+// grid (merge_blocks of merge_block_threads, each merging thread taking
+// exact_sum_merge_fan_in windows).
+struct exact_sum_plan {
+  std::int64_t blocks;
+  int block_threads;
+  std::int64_t merge_blocks;
+  int merge_block_threads;
+};
+
+// Two blocks of 128 threads per multiprocessor (8 warps with 16 loads each in flight), no
+// more blocks than give every thread 256 elements, and enough that none adds more than
+// 2^24 elements to its window.
+inline constexpr int exact_sum_block = 128;
+inline constexpr int exact_sum_blocks_per_sm = 2;
+inline constexpr int exact_sum_min_elements = 256;
+inline constexpr int exact_sum_merge_block = 64;
+inline constexpr int exact_sum_merge_fan_in = 32;
+
+exact_sum_plan plan_exact_sum(std::int64_t n, const device_shape& shape);
 
 }  // namespace detail
 }  // namespace qelcuda
