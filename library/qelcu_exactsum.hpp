@@ -437,4 +437,94 @@ class exact_window {
   bool missed_ = false;
 };
 
+namespace detail {
+/// @cond
+// Elements per block of add_block_exact(): the block's sum in one signed 64-bit integer
+// (float) or two (double, the mantissa cut into 27 + 26 bits) cannot overflow.
+template <typename T>
+struct block_traits;
+template <>
+struct block_traits<float> {
+  static constexpr int block = 2048;  // 2^11 * 2^(24 + 28) < 2^63
+  static constexpr int span = 28;
+};
+template <>
+struct block_traits<double> {
+  static constexpr int block = 1024;  // 2^10 * 2^(27 + 24) < 2^63
+  static constexpr int span = 24;
+};
+/// @endcond
+}  // namespace detail
+
+/// Elements per call of add_block_exact() for T.
+template <typename T>
+inline constexpr int exact_block_elements = detail::block_traits<T>::block;
+
+/// Adds x[0 .. count-1] (count <= exact_block_elements<T>) to ACC exactly, without
+/// branches on the elements in the common case: the elements whose last bit lies within 28
+/// (float) or 24 (double) positions below the block's largest exponent are added as
+/// integers in one (two) 64-bit sums, which join the accumulator once; a block with an
+/// element further below, a NaN or an infinity is added element by element instead. The
+/// sequential fast path of hbuff_sum_exact.
+template <typename T>
+QELCU_HD inline void add_block_exact(const T* x, int count, exact_accumulator<T>* acc) {
+  using tr = detail::exact_traits<T>;
+  using bits_type = typename tr::bits_type;
+  constexpr int fraction_bits = tr::mantissa_bits - 1;
+  constexpr int exponent_max = (1 << tr::exponent_bits) - 1;
+  constexpr int nbits = static_cast<int>(sizeof(bits_type) * 8);
+  constexpr int span = detail::block_traits<T>::span;
+  int emax = 0;
+  for (int i = 0; i < count; ++i) {
+    const int e = static_cast<int>((detail::bits_of_value(x[i]) >> fraction_bits) & exponent_max);
+    emax = e > emax ? e : emax;
+  }
+  if (emax == exponent_max) {
+    for (int i = 0; i < count; ++i) acc->add(x[i]);
+    return;
+  }
+  const int top = emax > 0 ? emax - 1 : 0;
+  const int low = top > span ? top - span : 0;
+  std::int64_t sum_lo = 0;
+  std::int64_t sum_hi = 0;
+  int miss = 0;
+  for (int i = 0; i < count; ++i) {
+    const bits_type u = detail::bits_of_value(x[i]);
+    const int e = static_cast<int>((u >> fraction_bits) & exponent_max);
+    const bits_type hidden = static_cast<bits_type>(e != 0) << fraction_bits;
+    const bits_type m = (u & ((bits_type{1} << fraction_bits) - 1)) | hidden;
+    const int p = e - (e != 0);
+    const int d = p - low;
+    const bool below = d < 0;
+    miss |= static_cast<int>(below & (m != 0));
+    const int shift = below ? 0 : d;
+    const bits_type mm = below ? 0 : m;
+    // -1 for a negative element, 0 otherwise: v * sign_mask ^ ... as (v ^ s) - s.
+    const std::int64_t s = -static_cast<std::int64_t>(u >> (nbits - 1));
+    if (tr::mantissa_bits > 32) {
+      const std::int64_t vh = static_cast<std::int64_t>(static_cast<std::uint64_t>(mm >> 26) << shift);
+      const std::int64_t vl =
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(mm & 0x3FFFFFFu) << shift);
+      sum_hi += (vh ^ s) - s;
+      sum_lo += (vl ^ s) - s;
+    } else {
+      const std::int64_t v = static_cast<std::int64_t>(static_cast<std::uint64_t>(mm) << shift);
+      sum_lo += (v ^ s) - s;
+    }
+  }
+  if (miss != 0) {
+    for (int i = 0; i < count; ++i) acc->add(x[i]);
+    return;
+  }
+  auto add_signed = [acc](std::int64_t v, int position) {
+    if (v == 0) return;
+    const bool negative = v < 0;
+    const std::uint64_t mag = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    acc->add_integer(mag & 0xFFFFFFFFu, position, negative);
+    acc->add_integer(mag >> 32, position + 32, negative);
+  };
+  add_signed(sum_lo, low);
+  add_signed(sum_hi, low + 26);
+}
+
 }  // namespace qelcuda

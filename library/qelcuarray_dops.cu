@@ -12,6 +12,7 @@
 
 #include "qelcu_cputhreading.hpp"
 #include "qelcu_exactsum.hpp"
+#include "qelcu_simd_detail.hpp"
 #include "qelcuarray.hpp"
 #include "qelcurandlcg.hpp"
 
@@ -663,43 +664,47 @@ template QELCU_KERNEL void dbuff_setall_kf<float>(float*, int, float);
 
 namespace {
 
-// Elements per block of the host exact sum: one window each (at most 2^24 elements).
-constexpr std::int64_t kHostExactBlock = 1 << 14;
-
-// The exact sum of buffer[begin, end) into ACC: the elements of each block of
-// kHostExactBlock go through a window anchored at the largest position of the block's
-// first 16 elements; a block whose window missed an element is added element by element.
+// The exact sum of buffer[begin, end) into ACC, block by block (add_block_exact).
 template <typename T>
-void host_exact_range(const T* buffer, std::int64_t begin, std::int64_t end,
-                      exact_accumulator<T>* acc) {
-  for (std::int64_t b = begin; b < end; b += kHostExactBlock) {
-    const std::int64_t e = end - b < kHostExactBlock ? end : b + kHostExactBlock;
-    exact_window<T> w;
-    std::int64_t i = b;
-    while (i < e && !w.anchored()) {
-      const std::int64_t group_end = e - i < 16 ? e : i + 16;
-      int pmax = -1;
-      for (std::int64_t k = i; k < group_end; ++k) {
-        const int p = exact_window<T>::position_of(buffer[k]);
-        pmax = p > pmax ? p : pmax;
-      }
-      if (pmax >= 0) {
-        w.anchor_to(pmax);
-      } else {
-        i = group_end;  // only zeros, NaN or infinities so far: no anchor yet
-      }
-    }
-    for (std::int64_t k = b; k < e; ++k) w.add(buffer[k]);
-    if (w.missed()) {
-      for (std::int64_t k = b; k < e; ++k) acc->add(buffer[k]);
-    } else {
-      w.add_to(*acc);
-    }
+void host_exact_blocks(const T* buffer, std::int64_t begin, std::int64_t end,
+                       exact_accumulator<T>* acc) {
+  constexpr std::int64_t block = exact_block_elements<T>;
+  for (std::int64_t b = begin; b < end; b += block) {
+    const std::int64_t e = end - b < block ? end : b + block;
+    add_block_exact(buffer + b, static_cast<int>(e - b), acc);
   }
 }
 
+#if defined(QELCU_SIMD_X86)
+// The same, compiled for processors with AVX2: the block loops then run on vectors of
+// 64-bit lanes (variable shifts per lane), three times faster than on the baseline.
+template <typename T>
+__attribute__((target("avx2"))) void host_exact_blocks_avx2(const T* buffer, std::int64_t begin,
+                                                            std::int64_t end,
+                                                            exact_accumulator<T>* acc) {
+  constexpr std::int64_t block = exact_block_elements<T>;
+  for (std::int64_t b = begin; b < end; b += block) {
+    const std::int64_t e = end - b < block ? end : b + block;
+    add_block_exact(buffer + b, static_cast<int>(e - b), acc);
+  }
+}
+#endif
+
+template <typename T>
+void host_exact_range(const T* buffer, std::int64_t begin, std::int64_t end,
+                      exact_accumulator<T>* acc) {
+#if defined(QELCU_SIMD_X86)
+  static const bool avx2 = simd_detail::detect_vector_bits(false) >= 256;
+  if (avx2) {
+    host_exact_blocks_avx2(buffer, begin, end, acc);
+    return;
+  }
+#endif
+  host_exact_blocks(buffer, begin, end, acc);
+}
+
 // One thread's time per element of host_exact_range, for the runner choice.
-constexpr double kHostExactNs = 1.0;
+constexpr double kHostExactNs = 2.0;
 
 template <typename T>
 struct host_exact_job {
@@ -731,9 +736,9 @@ int hbuff_sum_exact_body(const T* buffer, std::int64_t n, T* result) {
   if (t <= 1) {
     host_exact_range(buffer, 0, n, &total);
   } else {
-    // Eight chunks per runner, none shorter than a block.
+    // Eight chunks per runner, none shorter than 16 blocks.
     std::int64_t chunks = static_cast<std::int64_t>(t) * 8;
-    if (chunks > n / kHostExactBlock) chunks = n / kHostExactBlock;
+    if (chunks > n / (16 * exact_block_elements<T>)) chunks = n / (16 * exact_block_elements<T>);
     if (chunks < t) chunks = t;
     std::vector<exact_accumulator<T>> parts(static_cast<std::size_t>(chunks));
     host_exact_job<T> job{buffer, n, static_cast<int>(chunks), parts.data()};
