@@ -16,9 +16,10 @@
 #include "qelcuarray.hpp"
 #include "qelcurandlcg.hpp"
 
-// A loop the compiler should unroll completely (its trip count is a constant). nvcc takes
-// its own pragma in both of its passes.
-#if defined(__CUDACC__)
+// A loop the compiler should unroll completely (its trip count is a constant): nvcc's own
+// pragma in its device pass, the host compiler's everywhere else (nvcc's host pass hands
+// its pragmas to the host compiler, which knows only its own).
+#if defined(__CUDA_ARCH__)
 #define QELCU_UNROLL _Pragma("unroll")
 #else
 #define QELCU_UNROLL _Pragma("GCC unroll 16")
