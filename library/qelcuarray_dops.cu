@@ -17,10 +17,13 @@
 #include "qelcurandlcg.hpp"
 
 // A loop the compiler should unroll completely (its trip count is a constant): nvcc's own
-// pragma in its device pass, the host compiler's everywhere else (nvcc's host pass hands
-// its pragmas to the host compiler, which knows only its own).
+// pragma in its device pass, none in its host pass (whose kernel bodies never run; the host
+// compiler would not know nvcc's pragma and nvcc not the host compiler's), the host
+// compiler's on the cpu backend.
 #if defined(__CUDA_ARCH__)
 #define QELCU_UNROLL _Pragma("unroll")
+#elif defined(__CUDACC__)
+#define QELCU_UNROLL
 #else
 #define QELCU_UNROLL _Pragma("GCC unroll 16")
 #endif
