@@ -617,12 +617,13 @@ T dbuff_sum(const T* buffer, int n) {
 
 template <typename T>
 int dbuff_sum(const T* buffer, int n, T* result, cudaError_t* error) {
-  T sum = T(0);
-  const cudaError_t err = sum_body(buffer, n, &sum);
   if (result == nullptr) {
-    if (error != nullptr) *error = err;
+    // Nowhere to store the sum: nothing is launched.
+    if (error != nullptr) *error = cudaSuccess;
     return qelcu_failure;
   }
+  T sum = T(0);
+  const cudaError_t err = sum_body(buffer, n, &sum);
   *result = sum;
   return status_of(err, error);
 }

@@ -68,7 +68,7 @@ void dbuff_setall(T* buffer, int n, T value, int blocks, int threads);
 
 /// The same sum with a status: stores it into *result and returns qelcu_success, or
 /// qelcu_failure when a runtime error occurred (the sum is then not meaningful) or result
-/// is null. The error is printed and taken as by the form above, and stored into *error
+/// is null (then nothing is launched and *error is cudaSuccess). The error is printed and taken as by the form above, and stored into *error
 /// (cudaSuccess when there was none) when error is not null, so that the caller can still
 /// tell what failed: the pending error itself is cleared, as every device operation of the
 /// library does.
