@@ -4,6 +4,7 @@
 /// | operation | what it does |
 /// |---|---|
 /// | `dbuff_sum` | sum of the elements |
+/// | `dbuff_sum_exact` / `hbuff_sum_exact` | exact sum of a device / host buffer, rounded once (float, double) |
 /// | `dbuff_minmax` | smallest and largest element |
 /// | `dbuff_setall` | every element set to one value |
 /// | `dbuff_rand_dpr32` / `dbuff_rand_dpr32n` / `dbuff_rand_dpr64` | uniform / normal / uniform fills from the linear congruential generators of qelcurandlcg, one private seed per logical thread |
@@ -23,7 +24,11 @@
 ///     n > 25, otherwise one; every partial owns at least one element. Each partial starts
 ///     from its first element and takes later ones under ordered comparisons (a NaN is
 ///     passed over unless it is the partial's first element); the partials combine the same
-///     way in index order.
+///     way in index order. The launcher may cut each partial into chunks of consecutive
+///     elements of it, run by their own GPU threads and combined in order (a chunk after
+///     the first passes over the NaNs it starts with), which gives the same extremes.
+///   * `dbuff_sum_exact`, `hbuff_sum_exact`: exact, so the result depends on the elements
+///     alone, whatever the grid, the threads or the backend.
 ///   * The random fills depend on the caller's seed, n and the launch sizes, never on
 ///     scheduling or on the GPU. K = blocks * threads logical seeds; seed j is derived on
 ///     the host: s = next(s + j + 1), starting from the caller's seed (1 for dpr32, 0 for
@@ -31,9 +36,11 @@
 ///     fills continue the caller's sequence. Element e holds draw floor(e / K) + 1 of seed
 ///     e mod K.
 ///
-/// **Performance.** A reduction runs one GPU thread per partial, in blocks small enough that
-/// every multiprocessor gets some, and each thread issues 16 loads before the dependent
-/// additions or comparisons (`detail::reduction_unroll`). A random fill whose K seeds would
+/// **Performance.** `dbuff_sum` runs one GPU thread per partial, in blocks small enough that
+/// every multiprocessor gets some; `dbuff_minmax` cuts its partials into chunks of at least
+/// 64 elements, as many as fill the device once, and combines them in a second kernel;
+/// `dbuff_sum_exact` runs 8 warps per multiprocessor. Each thread issues 16 loads before
+/// the dependent additions or comparisons (`detail::reduction_unroll`). A random fill whose K seeds would
 /// leave multiprocessors idle splits each seed's draws into consecutive chunks, each run by
 /// its own GPU thread from the seed jumped ahead to the chunk's first draw (an affine power
 /// of the generator's step); neighbouring threads of a warp still write neighbouring
@@ -41,8 +48,9 @@
 /// launched as given, so the runtime reports it.
 ///
 /// Every call is blocking and self-contained: temporaries are released before it returns.
-/// GPU runtime errors are printed as one line "qelcu::<operation> error: <runtime text>";
-/// there is no error result. When a temporary allocation or copy fails the operation prints
+/// GPU runtime errors are printed as one line "qelcu::<operation> error: <runtime text>" and
+/// taken (no longer pending afterwards); the forms of dbuff_sum, dbuff_minmax and
+/// dbuff_setall with a trailing `cudaError_t*` return a status and hand the error back. When a temporary allocation or copy fails the operation prints
 /// that line, launches nothing, releases what it allocated and (reductions) yields 0.
 #pragma once
 
