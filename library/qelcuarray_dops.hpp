@@ -280,11 +280,12 @@ struct exact_sum_plan {
 };
 
 // Two blocks of 128 threads per multiprocessor (8 warps with 16 loads each in flight), no
-// more blocks than give every thread 256 elements, and enough that none adds more than
-// 2^24 elements to its window.
+// more blocks than give every thread 64 elements (four rounds of loads: at 2^20 elements
+// that still leaves a block for every multiprocessor of an 80-SM GPU), and enough that
+// none adds more than 2^24 elements to its window.
 inline constexpr int exact_sum_block = 128;
 inline constexpr int exact_sum_blocks_per_sm = 2;
-inline constexpr int exact_sum_min_elements = 256;
+inline constexpr int exact_sum_min_elements = 64;
 inline constexpr int exact_sum_merge_block = 64;
 inline constexpr int exact_sum_merge_fan_in = 32;
 

@@ -206,6 +206,28 @@ TYPED_TEST(ExactSum, LargeMagnitudesCancelExactly) {
   EXPECT_EQ(device, T(0.5));
 }
 
+// The windows' grid: two blocks per multiprocessor once every thread has 64 elements, one
+// block at least, never more than 2^24 elements per thread; the merging grid covers every
+// window with 32 per merging thread.
+TEST(ExactSumPlan, GridSizedToTheDevice) {
+  using qelcuda::detail::plan_exact_sum;
+  for (int sms : {1, 30, 80, 108, 132}) {
+    const qelcuda::detail::device_shape shape{sms, 2048, 1024};
+    for (std::int64_t n : {std::int64_t{1}, std::int64_t{1000}, std::int64_t{1} << 20,
+                           std::int64_t{1} << 22, std::int64_t{1} << 40}) {
+      SCOPED_TRACE(std::to_string(sms) + " SMs, n " + std::to_string(n));
+      const auto p = plan_exact_sum(n, shape);
+      const std::int64_t threads = p.blocks * p.block_threads;
+      EXPECT_GE(p.blocks, 1);
+      if (n >= std::int64_t{64} * 2 * sms * p.block_threads && n <= (std::int64_t{1} << 30)) {
+        EXPECT_EQ(p.blocks, 2 * sms);
+      }
+      EXPECT_LE((n + threads - 1) / threads, std::int64_t{1} << 24);
+      EXPECT_GE(p.merge_blocks * p.merge_block_threads * 32, threads);
+    }
+  }
+}
+
 #if !defined(QELCUDA_BACKEND_CUDA)
 using cpurt::test::inject_failure;
 using cpurt::test::op;
