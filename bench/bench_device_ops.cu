@@ -4,6 +4,7 @@
 // same elements. The device buffers are allocated once, outside the timed region; the
 // fills' own per-call work (deriving, copying and releasing the per-thread states) is timed,
 // since every call does it.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +130,21 @@ void register_all() {
             for (int i = 0; i < kN; ++i) sum += b[i];
             benchmark::DoNotOptimize(sum);
           }},
-         {"dbuff_sum", [] { benchmark::DoNotOptimize(qelcuda::dbuff_sum(mem().d_data, kN)); }}});
+         {"dbuff_sum", [] { benchmark::DoNotOptimize(qelcuda::dbuff_sum(mem().d_data, kN)); }},
+         {"dbuff_sum_exact",
+          [] {
+            float r = 0.0f;
+            bench::require(qelcuda::dbuff_sum_exact(static_cast<const float*>(mem().d_data), kN, &r),
+                           "dbuff_sum_exact");
+            benchmark::DoNotOptimize(r);
+          }},
+         {"hbuff_sum_exact", [] {
+            float r = 0.0f;
+            bench::require(qelcuda::hbuff_sum_exact(static_cast<const float*>(mem().h_data.get()),
+                                                    kN, &r),
+                           "hbuff_sum_exact");
+            benchmark::DoNotOptimize(r);
+          }}});
   group("minmax", {{"loop",
                     [] {
                       const float* b = mem().h_data.get();
@@ -174,7 +189,8 @@ void print_table(const bench::Medians& m) {
       {"dbuff_randf", "randf", "dbuff_randf", "hbuff_randf"},
       {"dbuff_randint(0, 10)", "randint", "dbuff_randint", "hbuff_randint"},
       {"dbuff_sum", "sum", "dbuff_sum", nullptr},
-      {"dbuff_minmax", "minmax", "dbuff_minmax", nullptr},
+      {"dbuff_sum_exact", "sum", "dbuff_sum_exact", "hbuff_sum_exact"},
+      {"dbuff_minmax (grid sized to the device)", "minmax", "dbuff_minmax", nullptr},
       {"dbuff_setall (256 blocks x 512 threads)", "setall", "dbuff_setall", nullptr},
   };
   for (const Row& r : rows) {
@@ -182,7 +198,8 @@ void print_table(const bench::Medians& m) {
     const double d = m.counter(r.group, dev + " ms");
     const double l = m.counter(r.group, "loop ms");
     const double h = r.host ? m.counter(r.group, std::string(r.host) + " ms") : std::nan("");
-    const double xh = r.host ? m.counter(r.group, dev + "/" + r.host) : std::nan("");
+    double xh = r.host ? m.counter(r.group, dev + "/" + r.host) : std::nan("");
+    if (r.host && std::isnan(xh)) xh = 1.0 / m.counter(r.group, std::string(r.host) + "/" + dev);
     t.row({r.label, bench::fmt("%.3f", d), bench::fmt("%.3f", d * ns), bench::fmt("%.3f", l * ns),
            bench::fmt("%.2f", m.counter(r.group, dev + "/loop")), bench::fmt("%.3f", h * ns),
            bench::fmt("%.2f", xh)});
@@ -223,6 +240,11 @@ void print_table(const bench::Medians& m) {
          bench::fmt("%.2f", m.counter("randf", "scalar_all_cpus/hbuff_randf")));
   target("dbuff_sum / 1-thread host loop", m.counter("sum", "dbuff_sum/loop"), 2.0);
   target("dbuff_minmax / 1-thread host loop", m.counter("minmax", "dbuff_minmax/loop"), 2.0);
+  g.note("dbuff_sum_exact / dbuff_sum: " +
+         bench::fmt("%.2f", m.counter("sum", "dbuff_sum_exact/dbuff_sum")) +
+         "; hbuff_sum_exact / 1-thread host loop: " +
+         bench::fmt("%.2f", m.counter("sum", "hbuff_sum_exact/loop")) +
+         " (bench_exact_sum compares it with a threaded sum)");
   g.print("Speed targets of the device operations");
 }
 

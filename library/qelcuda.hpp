@@ -3,7 +3,7 @@
 ///
 /// Random numbers (xoroshiro64** and its draws, host and device bulk fills, xoroshiro128+,
 /// splitmix, the linear congruential generators, float hashes, counter-based draws), arrays
-/// (cuarray, curarray, device buffer operations, the ndarray writer), small vectors and
+/// (cuarray, curarray, device buffer operations, exact sums, the ndarray writer), small vectors and
 /// matrices, complex numbers, scalar helpers, the library-wide constants and the version.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "qelcumath.hpp"
 
 #include "qelcuarray.hpp"
+#include "qelcu_exactsum.hpp"
 #include "qelcuarray_dops.hpp"
 #include "qelcurarray.hpp"
 

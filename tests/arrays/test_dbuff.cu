@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "array_test_util.hpp"
+#include "qelcu_cudafunctions.hpp"
 #include "qelcuarray_dops.hpp"
 #include "rounding_sensitive.hpp"
 #include "test_support.hpp"
@@ -177,6 +178,41 @@ TEST(DbuffSetall, ZeroBlocksReportsAndLeavesTheBufferAlone) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // the error was taken
 }
 
+// The forms with a status tell a failure apart from a result: the plain forms print and
+// take the error, so cuda_errortrap afterwards reports nothing.
+TEST(DbuffStatus, SuccessAndTheLaunchSizeTheDeviceRefuses) {
+  device_buffer<float> d(std::vector<float>{3.0f, -7.0f, 12.0f, 0.0f});
+  cudaError_t error = cudaErrorUnknown;
+  float sum = 0.0f;
+  EXPECT_EQ(qelcuda::dbuff_sum(d.get(), 4, &sum, &error), qelcuda::qelcu_success);
+  EXPECT_EQ(sum, 8.0f);
+  EXPECT_EQ(error, cudaSuccess);
+  float lo = 0.0f, hi = 0.0f;
+  error = cudaErrorUnknown;
+  EXPECT_EQ(qelcuda::dbuff_minmax(d.get(), 4, &lo, &hi, &error), qelcuda::qelcu_success);
+  EXPECT_EQ(lo, -7.0f);
+  EXPECT_EQ(hi, 12.0f);
+  EXPECT_EQ(error, cudaSuccess);
+  EXPECT_EQ(qelcuda::dbuff_sum(d.get(), 4, static_cast<float*>(nullptr), &error),
+            qelcuda::qelcu_failure);
+  EXPECT_EQ(qelcuda::dbuff_sum(d.get(), 0, &sum, nullptr), qelcuda::qelcu_success);
+  EXPECT_EQ(sum, 0.0f);
+
+  int status = 0;
+  const std::string printed = qelcuda_test::capture_stdout(
+      [&] { status = qelcuda::dbuff_setall(d.get(), 4, 2.5f, 0, 512, &error); });
+  EXPECT_EQ(status, qelcuda::qelcu_failure);
+  EXPECT_EQ(error, cudaErrorInvalidConfiguration);
+  EXPECT_EQ(printed, std::string("qelcu::dbuff_setall error: ") +
+                         cudaGetErrorString(cudaErrorInvalidConfiguration) + "\n");
+  EXPECT_EQ(d.read(), (std::vector<float>{3.0f, -7.0f, 12.0f, 0.0f}));
+  EXPECT_EQ(qelcuda::dbuff_setall(d.get(), 4, 2.5f, 1, 4, nullptr), qelcuda::qelcu_success);
+  EXPECT_EQ(d.read(), std::vector<float>(4, 2.5f));
+  // The plain form took the error: nothing is pending afterwards.
+  qelcuda_test::capture_stdout([&] { qelcuda::dbuff_setall(d.get(), 4, 1.0f, 0, 512); });
+  EXPECT_EQ(qelcuda_test::capture_stdout([&] { EXPECT_EQ(qelcuda::cuda_errortrap("after"), 0); }), "");
+}
+
 #if !defined(QELCUDA_BACKEND_CUDA)
 using cpurt::test::inject_failure;
 using cpurt::test::op;
@@ -274,6 +310,42 @@ TEST(DbuffOps, LaunchFailuresArePrinted) {
   EXPECT_EQ(qelcuda_test::capture_stdout([&] { qelcuda::dbuff_setall(d.get(), 1000, 0.0f, 2, 2); }),
             "qelcu::dbuff_setall error: " + failure);
   EXPECT_EQ(cpurt::test::live_blocks(), 1u);
+}
+
+TEST(DbuffStatus, InjectedFailuresGiveTheirError) {
+  struct row {
+    const char* name;
+    op kind;
+    std::size_t k;
+    cudaError_t error;
+    int which;  // 0 sum, 1 minmax, 2 setall
+  };
+  const row rows[] = {
+      {"sum: partials allocation", op::alloc, 1, cudaErrorMemoryAllocation, 0},
+      {"sum: launch", op::launch, 1, cudaErrorLaunchFailure, 0},
+      {"sum: copy back", op::copy, 1, cudaErrorLaunchFailure, 0},
+      {"minmax: minima allocation", op::alloc, 2, cudaErrorMemoryAllocation, 1},
+      {"minmax: launch", op::launch, 1, cudaErrorLaunchFailure, 1},
+      {"minmax: second copy back", op::copy, 2, cudaErrorLaunchFailure, 1},
+      {"setall: launch", op::launch, 1, cudaErrorLaunchFailure, 2},
+  };
+  device_buffer<float> d(std::vector<float>(100000, 1.0f));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    inject_failure(r.kind, r.k, r.error);
+    cudaError_t error = cudaSuccess;
+    int status = 0;
+    float a = 0.0f, b = 0.0f;
+    qelcuda_test::capture_stdout([&] {
+      if (r.which == 0) status = qelcuda::dbuff_sum(d.get(), 100000, &a, &error);
+      if (r.which == 1) status = qelcuda::dbuff_minmax(d.get(), 100000, &a, &b, &error);
+      if (r.which == 2) status = qelcuda::dbuff_setall(d.get(), 100000, 0.0f, 4, 32, &error);
+    });
+    EXPECT_EQ(status, qelcuda::qelcu_failure);
+    EXPECT_EQ(error, r.error);
+    EXPECT_EQ(cpurt::test::live_blocks(), 1u);
+    cpurt::test::clear_failures();
+  }
 }
 
 TEST(DbuffOps, ResultsDoNotDependOnBlockOrder) {

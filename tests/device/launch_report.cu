@@ -79,10 +79,25 @@ int main() {
       const int sum_block = qelcuda::detail::reduction_block_threads(sums, shape);
       print("dbuff_sum", "dbuff_sum_partials_kf<float>", n, shape,
             (sums + sum_block - 1) / sum_block, sum_block);
-      const int extremes = qelcuda::detail::minmax_partials(n);
-      const int mm_block = qelcuda::detail::reduction_block_threads(extremes, shape);
-      print("dbuff_minmax", "dbuff_minmax_partials_kf<float>", n, shape,
-            (extremes + mm_block - 1) / mm_block, mm_block);
+      // dbuff_minmax: the chunks of its partials, then the combining stage.
+      const chunk_plan mm = qelcuda::detail::minmax_plan(n, shape);
+      print_chunked("dbuff_minmax", "dbuff_minmax_chunks_kf<float>", n, shape, mm,
+                    static_cast<int>((mm.streams + 31) / 32), 32);
+      if (mm.chunks > 1) {
+        const int cblock = qelcuda::detail::reduction_block_threads(static_cast<int>(mm.streams), shape);
+        print("dbuff_minmax/combine", "dbuff_minmax_combine_kf<float>", n, shape,
+              (mm.streams + cblock - 1) / cblock, cblock);
+      }
+      // dbuff_sum_exact: the windows' grid and the merging grid, float and double.
+      const qelcuda::detail::exact_sum_plan ex = qelcuda::detail::plan_exact_sum(n, shape);
+      print("dbuff_sum_exact<f>", "dbuff_sum_exact_partials_kf<float>", n, shape, ex.blocks,
+            ex.block_threads);
+      print("dbuff_sum_exact<d>", "dbuff_sum_exact_partials_kf<double>", n, shape, ex.blocks,
+            ex.block_threads);
+      print("sum_exact/merge<f>", "dbuff_sum_exact_merge_kf<float>", n, shape, ex.merge_blocks,
+            ex.merge_block_threads);
+      print("sum_exact/merge<d>", "dbuff_sum_exact_merge_kf<double>", n, shape, ex.merge_blocks,
+            ex.merge_block_threads);
     }
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_test_util.hpp"
@@ -89,6 +90,138 @@ TEST(ReductionLayout, SumAndExtremesMatchTheModel) {
       cpurt::test::set_multiprocessor_count(132);
 #endif
       check(0);  // the largest sizes once, as the tests also run under the sanitizers
+    }
+  }
+}
+
+// Sizes around every edge of the minmax grids: where the number of partials P = 25 b
+// changes (n = 25 b^2) and where the chunks of the partials do (multiples of 64 P, the
+// shortest chunk), on either side.
+std::vector<int> minmax_edge_sizes() {
+  std::vector<int> sizes = {1, 2, 3, 24, 25, 26, 27, 49, 50, 51, 99, 100, 101};
+  for (int b : {2, 3, 7, 40, 120}) {
+    const int p = 25 * b;
+    for (int n : {25 * b * b - 1, 25 * b * b, 25 * b * b + 1, 64 * p - 1, 64 * p, 64 * p + 1,
+                  128 * p + 1, 192 * p - 1}) {
+      if (n >= 1) sizes.push_back(n);
+    }
+  }
+  return sizes;
+}
+
+// Tricky inputs of n elements: where NaNs sit (also at the chunk starts of the current
+// device's plan, which the combining step must pass over as the partial does), signed
+// zeros in every order, infinities and denormals.
+std::vector<std::pair<std::string, std::vector<float>>> tricky_inputs(int n) {
+  const qelcuda::detail::chunk_plan plan =
+      qelcuda::detail::minmax_plan(n, qelcuda::detail::current_device_shape());
+  const std::size_t un = static_cast<std::size_t>(n);
+  std::vector<std::pair<std::string, std::vector<float>>> rows;
+  rows.push_back({"all NaN", std::vector<float>(un, NAN)});
+  std::vector<float> v = rounding_sensitive(n);
+  {
+    std::vector<float> w = v;
+    w[0] = NAN;
+    rows.push_back({"NaN first", w});
+  }
+  {
+    std::vector<float> w = v;
+    w[un - 1] = NAN;
+    rows.push_back({"NaN last", w});
+  }
+  {
+    // NaN at the start of every chunk of every partial, and at partial starts i < P.
+    std::vector<float> w = v;
+    for (long long c = 0; c < plan.chunks; ++c) {
+      for (long long t = 1; t < plan.streams; t += 3) {
+        const long long e = t + c * plan.chunk_draws * plan.streams;
+        if (e < n) w[static_cast<std::size_t>(e)] = NAN;
+        if (e + plan.streams < n && c % 2 == 1) w[static_cast<std::size_t>(e + plan.streams)] = NAN;
+      }
+    }
+    rows.push_back({"NaN at chunk starts", w});
+  }
+  {
+    // The extremes right behind a NaN that starts a later chunk of a partial.
+    std::vector<float> w = v;
+    for (long long c = 1; c < plan.chunks; ++c) {
+      const long long e = (plan.streams > 1 ? 1 : 0) + c * plan.chunk_draws * plan.streams;
+      if (e + 2 * plan.streams < n) {
+        w[static_cast<std::size_t>(e)] = NAN;
+        w[static_cast<std::size_t>(e + plan.streams)] = 1e30f * static_cast<float>(c);
+        w[static_cast<std::size_t>(e + 2 * plan.streams)] = -1e30f * static_cast<float>(c);
+      }
+    }
+    rows.push_back({"extremes behind a NaN at a chunk start", w});
+  }
+  {
+    std::vector<float> w(un);
+    for (std::size_t i = 0; i < un; ++i) w[i] = (i / 3) % 2 ? 0.0f : -0.0f;
+    rows.push_back({"zeros -0 first", w});
+    for (std::size_t i = 0; i < un; ++i) w[i] = (i / 5) % 2 ? -0.0f : 0.0f;
+    rows.push_back({"zeros +0 first", w});
+    for (std::size_t i = 0; i < un; ++i) w[i] = i % 7 == 3 ? -0.0f : 0.0f;
+    rows.push_back({"zeros, -0 scattered", w});
+    for (std::size_t i = 0; i < un; ++i) w[i] = i % 11 == 10 ? 0.0f : -0.0f;
+    rows.push_back({"zeros, +0 scattered", w});
+  }
+  {
+    std::vector<float> w(un);
+    for (std::size_t i = 0; i < un; ++i) w[i] = i % 2 ? -INFINITY : INFINITY;
+    if (un > 4) w[un / 2] = NAN;
+    rows.push_back({"infinities", w});
+  }
+  {
+    std::vector<float> w(un);
+    for (std::size_t i = 0; i < un; ++i) {
+      w[i] = std::ldexp(static_cast<float>(static_cast<int>(i % 97) - 48), -149);
+    }
+    rows.push_back({"denormals and zeros", w});
+  }
+  rows.push_back({"NaNs and signed zeros in data", with_nans_and_zeros(n)});
+  return rows;
+}
+
+// dbuff_minmax gives today's results (the model of the documented partials) on grids sized
+// to every emulated device, for tricky inputs at sizes around every grid edge.
+TEST(ReductionLayout, MinmaxTrickyInputsAtEveryGridEdge) {
+  for (int n : minmax_edge_sizes()) {
+    SCOPED_TRACE(n);
+    for_each_sm_count([&](int) {
+      for (const auto& row : tricky_inputs(n)) {
+        SCOPED_TRACE(row.first);
+        float want_lo = 0.0f, want_hi = 0.0f;
+        model_minmax(row.second, &want_lo, &want_hi);
+        buffer<float> d(row.second);
+        float lo = 1.0f, hi = 1.0f;
+        qelcuda::dbuff_minmax(static_cast<const float*>(d.get()), n, &lo, &hi);
+        ASSERT_EQ(bits_of(lo), bits_of(want_lo));
+        ASSERT_EQ(bits_of(hi), bits_of(want_hi));
+      }
+    });
+  }
+}
+
+// The plan cuts every partial into chunks of at least 64 elements, none of them empty for
+// the longest partial, and fills the device when the partials alone would not.
+TEST(ReductionLayout, MinmaxPlanFillsTheDevice) {
+  for (int sms : {1, 30, 108, 132}) {
+    const qelcuda::detail::device_shape shape{sms, 2048, 1024};
+    for (int n : {26, 1000, 1 << 20, 1 << 22, 1 << 24}) {
+      SCOPED_TRACE(std::to_string(sms) + " SMs, n " + std::to_string(n));
+      const qelcuda::detail::chunk_plan p = qelcuda::detail::minmax_plan(n, shape);
+      EXPECT_EQ(p.streams, qelcuda::detail::minmax_partials(n));
+      const long long draws = (n + p.streams - 1) / p.streams;
+      EXPECT_GE(p.chunks * p.chunk_draws, draws);
+      EXPECT_LT((p.chunks - 1) * p.chunk_draws, draws);
+      if (p.chunks > 1) {
+        EXPECT_GE(p.chunk_draws, 64);
+      }
+      const long long threads = p.streams * p.chunks;
+      if (draws >= 128 && p.streams < static_cast<long long>(sms) * 2048) {
+        EXPECT_GT(p.chunks, 1);
+      }
+      EXPECT_LE(threads, static_cast<long long>(sms) * 2048 + p.streams);
     }
   }
 }
