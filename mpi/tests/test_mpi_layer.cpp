@@ -810,6 +810,31 @@ TEST(MpiStats, FieldsOfSmallArrays) {
   EXPECT_EQ(stats_of(world, big + b.first, b.count).sum, 4.0 * INT_MAX + INT_MIN);
 }
 
+TEST(MpiStats, AZeroExtremeHasTheSameSignForEveryRankCount) {
+  // -0 counts below +0, whichever rank holds which zero.
+  struct row {
+    std::vector<double> values;
+    double min, max;
+  } rows[] = {
+      {{0.0, -0.0, 1, 2}, -0.0, 2},      {{-0.0, 0.0, 1, 2}, -0.0, 2},
+      {{-1, -2, -0.0, 0.0}, -2, 0.0},    {{-1, -2, 0.0, -0.0}, -2, 0.0},
+      {{0.0, -0.0}, -0.0, 0.0},          {{-0.0, 0.0}, -0.0, 0.0},
+      {{0.0, 0.0, 0.0}, 0.0, 0.0},       {{-0.0, -0.0, -0.0}, -0.0, -0.0},
+      {{3, -0.0, 4, 0.0, 5}, -0.0, 5},
+  };
+  for (const row& c : rows) {
+    for (layout l : {layout::balanced, layout::all_on_last}) {
+      const std::int64_t n = static_cast<std::int64_t>(c.values.size());
+      const qm::array_stats s =
+          stats_of(world, c.values.data() + first_of(l, n), count_of(l, n));
+      EXPECT_EQ(std::memcmp(&s.min, &c.min, sizeof(double)), 0)
+          << "values from " << c.values[0] << ": " << text(s);
+      EXPECT_EQ(std::memcmp(&s.max, &c.max, sizeof(double)), 0)
+          << "values from " << c.values[0] << ": " << text(s);
+    }
+  }
+}
+
 TEST(MpiStats, BadArgumentsOnOneRankFailEveryRank) {
   const int rank = rank_of();
   const int last = size_of() - 1;
