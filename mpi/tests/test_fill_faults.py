@@ -1,6 +1,7 @@
 """qelcuda_mpi_fill under mpirun with 1 to 4 ranks when the output cannot be written whole:
 a full disk (a small tmpfs the test mounts in its own folder), a rank killed while the file
-is being written, a device node as the output, a read-only file system.
+is being written, a device node as the output, a read-only file system, a folder the user
+may not write to.
 
 In every case the output path holds nothing, the file that was there before, or the
 complete new record, and the exit status says which: 0 only with the complete record.
@@ -26,8 +27,8 @@ def program():
     return os.environ["QELCUDA_MPI_FILL"]
 
 
-def launch(ranks, args, **popen):
-    command = [os.environ["QELCUDA_MPIEXEC"],
+def launch(ranks, args, prefix=(), **popen):
+    command = list(prefix) + [os.environ["QELCUDA_MPIEXEC"],
                os.environ.get("QELCUDA_MPIEXEC_NUMPROC_FLAG", "-n"), str(ranks)]
     command += [f for f in os.environ.get("QELCUDA_MPIEXEC_FLAGS", "").split("|") if f]
     command += [program()] + args
@@ -38,8 +39,8 @@ def launch(ranks, args, **popen):
                             text=True, **popen)
 
 
-def run(ranks, args):
-    p = launch(ranks, args)
+def run(ranks, args, prefix=()):
+    p = launch(ranks, args, prefix)
     out, err = p.communicate(timeout=240)
     return p.returncode, out, err
 
@@ -177,6 +178,26 @@ class ReadOnly(FaultCase):
         self.assertIn(f"write_ndarray: cannot open {out}: Read-only file system\n", stdout)
         self.assertNotIn("MPI_ERR", stdout)
         self.assertFalse(os.path.lexists(out))
+
+    def test_a_folder_without_write_permission_is_named_in_the_systems_words(self):
+        # Root writes anywhere: the ranks then run as the unprivileged user nobody.
+        prefix = []
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("no setpriv to run the ranks without root's rights")
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        os.chmod(self.scratch.path, 0o755)
+        folder = os.path.join(self.scratch.path, "locked")
+        os.mkdir(folder, 0o555)
+        os.chmod(folder, 0o555)
+        out = os.path.join(folder, "x.bin")
+        rc, stdout, stderr = run(2, fill_args(1000, out), prefix)
+        if "write_ndarray" not in stdout:
+            self.skipTest(f"the program does not run as an unprivileged user here: {stderr}")
+        self.assertEqual(rc, 1, stdout + stderr)
+        self.assertIn(f"write_ndarray: cannot open {out}: Permission denied\n", stdout)
+        self.assertNotIn("MPI_ERR", stdout)
+        self.assertEqual(os.listdir(folder), [])
 
 
 def node(path, minor):
