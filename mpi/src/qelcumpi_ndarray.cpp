@@ -129,6 +129,10 @@ prepared prepare(const char* path, std::int64_t record_bytes) {
   p.final_path = path;
   struct stat st {};
   if (::stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      p.err = EISDIR;
+      return p;
+    }
     if (!S_ISREG(st.st_mode)) {
       p.how = way::in_place;
       p.open_path = path;

@@ -439,6 +439,11 @@ const fault_case faults[] = {
        path = "no_such_directory/" + path;
      },
      "write_ndarray: cannot open no_such_directory/", false},
+    {"a directory as the path",
+     [](int, int, std::string& path, std::vector<int>&, std::int64_t&, bool&) {
+       path = ".";
+     },
+     "write_ndarray: cannot open .: Is a directory", false},
     {"null path on rank 0",
      [](int rank, int, std::string& path, std::vector<int>&, std::int64_t&, bool&) {
        if (rank == 0) path.clear();  // passed as a null pointer
@@ -508,7 +513,9 @@ TEST(MpiWriter, AFaultOnOneRankFailsEveryRankAlike) {
       // The output is as it was: absent, or the older file byte for byte; and no temporary
       // file is left beside it.
       if (!path.empty()) {
-        EXPECT_FALSE(file_exists(path) && path != output) << f.name;
+        struct stat st {};
+        const bool is_file = ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        EXPECT_FALSE(is_file && path != output) << f.name;
       }
       if (old) {
         EXPECT_EQ(file_bytes(output), old_bytes) << f.name;
