@@ -260,10 +260,13 @@ QELCU_KERNEL void dbuff_randint_kf(int* buffer, int n, int low, int high, xs64ss
 namespace {
 
 // A null buffer with elements to write: refused before anything is derived or allocated,
-// so the caller's state is not stepped, and reported as the runtime reports an invalid
+// so the caller's state is not stepped, and reported as run_fill reports it: the runtime's
+// pending error if there is one (a failed allocation of that buffer, say), else an invalid
 // argument.
 int refuse_null_buffer() {
-  std::printf("dbuff_randf: cuda error %s\n", cudaGetErrorString(cudaErrorInvalidValue));
+  cudaError_t err = cudaGetLastError();
+  if (err == cudaSuccess) err = cudaErrorInvalidValue;
+  std::printf("dbuff_randf: cuda error %s\n", cudaGetErrorString(err));
   return qelcu_failure;
 }
 
