@@ -259,6 +259,17 @@ QELCU_KERNEL void dbuff_randint_kf(int* buffer, int n, int low, int high, xs64ss
 
 namespace {
 
+// A null buffer with elements to write: refused before anything is derived or allocated,
+// so the caller's state is not stepped, and reported as run_fill reports it: the runtime's
+// pending error if there is one (a failed allocation of that buffer, say), else an invalid
+// argument.
+int refuse_null_buffer() {
+  cudaError_t err = cudaGetLastError();
+  if (err == cudaSuccess) err = cudaErrorInvalidValue;
+  std::printf("dbuff_randf: cuda error %s\n", cudaGetErrorString(err));
+  return qelcu_failure;
+}
+
 // run_fill with the chunked kernel of OP launched on (buffer, n, the device states, plan, op).
 template <typename Op>
 int fill_with(typename Op::value_type* buffer, int n, xs64ss_state* state, Op op) {
@@ -273,22 +284,27 @@ int fill_with(typename Op::value_type* buffer, int n, xs64ss_state* state, Op op
 }  // namespace
 
 int dbuff_randf(float* buffer, int n, xs64ss_state* state) {
+  if (buffer == nullptr && n > 0) return refuse_null_buffer();
   return fill_with(buffer, n, state, detail::randf_op{});
 }
 
 int dbuff_rand(double* buffer, int n, xs64ss_state* state) {
+  if (buffer == nullptr && n > 0) return refuse_null_buffer();
   return fill_with(buffer, n, state, detail::rand_op{});
 }
 
 int dbuff_randnf(float* buffer, int n, xs64ss_state* state) {
+  if (buffer == nullptr && n > 0) return refuse_null_buffer();
   return fill_with(buffer, n, state, detail::randnf_op{});
 }
 
 int dbuff_randn(double* buffer, int n, xs64ss_state* state) {
+  if (buffer == nullptr && n > 0) return refuse_null_buffer();
   return fill_with(buffer, n, state, detail::randn_op{});
 }
 
 int dbuff_randint(int* buffer, int n, int low, int high, xs64ss_state* state) {
+  if (buffer == nullptr && n > 0) return refuse_null_buffer();
   return fill_with(buffer, n, state, detail::randint_op{low, high});
 }
 

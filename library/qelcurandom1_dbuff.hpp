@@ -35,8 +35,8 @@
 /// device, launches, waits for the device and fetches the runtime's last error. On any
 /// runtime error it prints "dbuff_randf: cuda error <text>" (the same text for all five) and
 /// returns qelcu_failure; otherwise qelcu_success. When the state array cannot be allocated
-/// or copied, or the buffer is null while n > 0 (reported as an invalid argument), nothing
-/// is launched. The buffer is complete when the call returns successfully; after a failure
+/// or copied, or the buffer is null while n > 0 (reported as an invalid argument, and the
+/// caller's state then left as it was), nothing is launched. The buffer is complete when the call returns successfully; after a failure
 /// it may be unfilled or partly filled. The temporary state arrays are released in every
 /// case.
 ///

@@ -498,26 +498,31 @@ void hbuff_fill_block_randint(int* buffer, std::int64_t start, std::int64_t end,
 }  // namespace detail
 
 int hbuff_randf(float* buffer, int n, xs64ss_state* state) {
+  if (buffer == nullptr && n > 0) return qelcu_failure;  // the state is not stepped either
   state = detail::state_or_global(state);
   return hbuff_rand_threadedexec<float, &randf>(buffer, n, state);
 }
 
 int hbuff_rand(double* buffer, int n, xs64ss_state* state) {
+  if (buffer == nullptr && n > 0) return qelcu_failure;  // the state is not stepped either
   state = detail::state_or_global(state);
   return hbuff_rand_threadedexec<double, &rand>(buffer, n, state);
 }
 
 int hbuff_randnf(float* buffer, int n, xs64ss_state* state) {
+  if (buffer == nullptr && n > 0) return qelcu_failure;  // the state is not stepped either
   state = detail::state_or_global(state);
   return hbuff_rand_threadedexec<float, &randnf>(buffer, n, state);
 }
 
 int hbuff_randn(double* buffer, int n, xs64ss_state* state) {
+  if (buffer == nullptr && n > 0) return qelcu_failure;  // the state is not stepped either
   state = detail::state_or_global(state);
   return hbuff_rand_threadedexec<double, &randn>(buffer, n, state);
 }
 
 int hbuff_randint(int* buffer, int n, int low, int high, xs64ss_state* state) {
+  if (buffer == nullptr && n > 0) return qelcu_failure;  // the state is not stepped either
   state = detail::state_or_global(state);
   return hbuff_rand_threadedexec2<int, int, &randint>(buffer, n, low, high, state);
 }

@@ -11,7 +11,8 @@
 ///
 /// Each returns qelcu_success, or qelcu_failure when a thread could not be started: the
 /// buffer is complete then as well (the blocks of that thread were drawn by the others or
-/// by the calling thread), only the status tells. A null state means global_randstate.
+/// by the calling thread), only the status tells. A null buffer with n > 0 is refused:
+/// qelcu_failure, and the state is not stepped. A null state means global_randstate.
 /// Host functions only.
 ///
 /// Layout (the result depends only on the caller's state S, n and the block count w, never

@@ -3,7 +3,10 @@
 // fwrite_ndarray, its errors, and statistics that do not depend on the rank count.
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +80,25 @@ std::string file_bytes(const std::string& path) {
 }
 
 bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The names in the working directory that begin with `path` and ".partial-": the writer's
+// temporary files for that output.
+std::vector<std::string> temporaries_of(const std::string& path) {
+  std::vector<std::string> found;
+  const std::string prefix = path + ".partial-";
+  if (DIR* d = ::opendir(".")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
 
 qelcuda::cuarray<int> make_shape(const std::vector<int>& dims) {
   qelcuda::cuarray<int> shape;
@@ -408,6 +430,7 @@ struct fault_case {
                 std::int64_t& count, bool& null_data);
   const char* message;  // printed by rank 0
   bool needs_two_ranks;
+  bool after_open = false;  // the line then also says what became of the output
 };
 
 const fault_case faults[] = {
@@ -416,6 +439,11 @@ const fault_case faults[] = {
        path = "no_such_directory/" + path;
      },
      "write_ndarray: cannot open no_such_directory/", false},
+    {"a directory as the path",
+     [](int, int, std::string& path, std::vector<int>&, std::int64_t&, bool&) {
+       path = ".";
+     },
+     "write_ndarray: cannot open .: Is a directory", false},
     {"null path on rank 0",
      [](int rank, int, std::string& path, std::vector<int>&, std::int64_t&, bool&) {
        if (rank == 0) path.clear();  // passed as a null pointer
@@ -450,7 +478,7 @@ const fault_case faults[] = {
      [](int, int size, std::string&, std::vector<int>&, std::int64_t&, bool&) {
        qm::write_testing::short_write_on_rank(size - 1);
      },
-     "write_ndarray: short write on 1 rank(s)", false},
+     "not all of the data could be written (on 1 of ", false, true},
 };
 
 TEST(MpiWriter, AFaultOnOneRankFailsEveryRankAlike) {
@@ -458,38 +486,64 @@ TEST(MpiWriter, AFaultOnOneRankFailsEveryRankAlike) {
   const int size = size_of();
   std::vector<float> all(4099);
   ASSERT_EQ(qr::hbuff_randf_at(all.data(), 4099, fill_key, 0), qelcu_success);
+  const std::string old_bytes = "an older file, kept by a failed write";
   for (const fault_case& f : faults) {
-    if (f.needs_two_ranks && size < 2) continue;
-    std::string path = shared_path("fault");
-    std::vector<int> dims = {4099};
-    const qm::slice s = qm::slice_of(world, 4099);
-    std::int64_t count = s.count;
-    bool null_data = false;
-    f.apply(rank, size, path, dims, count, null_data);
-    const qelcuda::cuarray<int> shape = make_shape(dims);
-    ::testing::internal::CaptureStdout();
-    const int status =
-        qm::write_ndarray(world, path.empty() ? nullptr : path.c_str(), &shape,
-                          null_data ? nullptr : all.data() + s.first, count);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    qm::write_testing::short_write_on_rank(-1);
-    EXPECT_EQ(status, qelcu_failure) << f.name;
-    if (rank == 0) {
-      EXPECT_NE(out.find(f.message), std::string::npos) << f.name << ": " << out;
+    for (bool old : {false, true}) {
+      if (f.needs_two_ranks && size < 2) continue;
+      const std::string output = shared_path("fault");
+      if (old && rank == 0) write_file(output, old_bytes);
+      MPI_Barrier(world);
+      std::string path = output;
+      std::vector<int> dims = {4099};
+      const qm::slice s = qm::slice_of(world, 4099);
+      std::int64_t count = s.count;
+      bool null_data = false;
+      f.apply(rank, size, path, dims, count, null_data);
+      const qelcuda::cuarray<int> shape = make_shape(dims);
+      ::testing::internal::CaptureStdout();
+      const int status =
+          qm::write_ndarray(world, path.empty() ? nullptr : path.c_str(), &shape,
+                            null_data ? nullptr : all.data() + s.first, count);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      qm::write_testing::short_write_on_rank(-1);
+      EXPECT_EQ(status, qelcu_failure) << f.name;
+      if (rank == 0) {
+        EXPECT_NE(out.find(f.message), std::string::npos) << f.name << ": " << out;
+      }
+      // The output is as it was: absent, or the older file byte for byte; and no temporary
+      // file is left beside it.
+      if (!path.empty()) {
+        struct stat st {};
+        const bool is_file = ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        EXPECT_FALSE(is_file && path != output) << f.name;
+      }
+      if (old) {
+        EXPECT_EQ(file_bytes(output), old_bytes) << f.name;
+        if (rank == 0 && f.after_open) {
+          EXPECT_NE(out.find(output + " is unchanged"), std::string::npos)
+              << f.name << ": " << out;
+        }
+      } else {
+        EXPECT_FALSE(file_exists(output)) << f.name;
+        if (rank == 0 && f.after_open) {
+          EXPECT_NE(out.find(output + " was not created"), std::string::npos)
+              << f.name << ": " << out;
+        }
+      }
+      EXPECT_TRUE(temporaries_of(output).empty()) << f.name;
+      MPI_Barrier(world);
+      if (rank == 0) std::remove(output.c_str());
+      MPI_Barrier(world);
     }
-    // Nothing is left under the name: not created, or the damaged record removed.
-    if (!path.empty()) {
-      EXPECT_FALSE(file_exists(path)) << f.name;
-    }
-    MPI_Barrier(world);
   }
 }
 
 TEST(MpiWriter, FileSizeLimitFailsEveryRankAlike) {
-  // Every rank may write files of at most 64 bytes, so the system refuses the record's
-  // growth (EFBIG) on whichever ranks MPI-IO has do the writing: collective writes go
-  // through aggregator ranks that write other ranks' slices too, often a single one, so
-  // most ranks see no error of their own, and must still fail with the others.
+  // Every rank may write files of at most 1 KiB (room for the captured output, not for the
+  // 16 KiB record), so the system refuses the record's size (EFBIG) on rank 0, or on
+  // whichever ranks MPI-IO has do the writing: collective writes go through aggregator
+  // ranks that write other ranks' slices too, so most ranks see no error of their own, and
+  // must still fail with the others.
   const int rank = rank_of();
   std::vector<float> all(4099);
   ASSERT_EQ(qr::hbuff_randf_at(all.data(), 4099, fill_key, 0), qelcu_success);
@@ -500,7 +554,7 @@ TEST(MpiWriter, FileSizeLimitFailsEveryRankAlike) {
   getrlimit(RLIMIT_FSIZE, &old);
   void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
-  small.rlim_cur = 64;
+  small.rlim_cur = 1024;
   setrlimit(RLIMIT_FSIZE, &small);
   ::testing::internal::CaptureStdout();
   const int status =
@@ -510,9 +564,104 @@ TEST(MpiWriter, FileSizeLimitFailsEveryRankAlike) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(status, qelcu_failure);
   if (rank == 0) {
-    EXPECT_NE(out.find("write_ndarray: short write on"), std::string::npos) << out;
+    EXPECT_NE(out.find("write_ndarray: cannot write " + path + ": File too large"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(path + " was not created"), std::string::npos) << out;
   }
   EXPECT_FALSE(file_exists(path));
+  EXPECT_TRUE(temporaries_of(path).empty());
+  MPI_Barrier(world);
+}
+
+// A node made by rank 0 in the working directory (the test's own), a copy of the system's
+// device `major`:`minor`; false where the system refuses (not root).
+bool make_node(const std::string& path, unsigned major_number, unsigned minor_number) {
+  int made = 0;
+  if (rank_of() == 0) {
+    made = ::mknod(path.c_str(), S_IFCHR | 0666, makedev(major_number, minor_number)) == 0;
+  }
+  MPI_Bcast(&made, 1, MPI_INT, 0, world);
+  return made != 0;
+}
+
+bool is_node(const std::string& path, unsigned major_number, unsigned minor_number) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+         st.st_rdev == makedev(major_number, minor_number);
+}
+
+TEST(MpiWriter, ADeviceIsWrittenInPlaceAndNeverRemoved) {
+  // Copies of the null device (takes everything) and the full device (takes nothing).
+  struct row {
+    const char* name;
+    unsigned minor_number;
+    int status;
+  } rows[] = {{"null", 3, qelcu_success}, {"full", 7, qelcu_failure}};
+  std::vector<float> all(4099);
+  ASSERT_EQ(qr::hbuff_randf_at(all.data(), 4099, fill_key, 0), qelcu_success);
+  const qelcuda::cuarray<int> shape = make_shape({4099});
+  const qm::slice s = qm::slice_of(world, 4099);
+  for (const row& c : rows) {
+    const std::string node = shared_path(std::string("device_") + c.name);
+    if (!make_node(node, 1, c.minor_number)) {
+      GTEST_SKIP() << "cannot make a device node here (not root?)";
+    }
+    ::testing::internal::CaptureStdout();
+    const int status =
+        qm::write_ndarray(world, node.c_str(), &shape, all.data() + s.first, s.count);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status) << c.name << ": " << out;
+    MPI_Barrier(world);
+    EXPECT_TRUE(is_node(node, 1, c.minor_number)) << c.name << ": the node was replaced or removed";
+    EXPECT_TRUE(temporaries_of(node).empty()) << c.name;
+    if (rank_of() == 0 && c.status == qelcu_failure) {
+      EXPECT_NE(out.find(node + " is not a regular file and was written in place"),
+                std::string::npos)
+          << out;
+    }
+    MPI_Barrier(world);
+    if (rank_of() == 0) std::remove(node.c_str());
+    MPI_Barrier(world);
+  }
+}
+
+TEST(MpiWriter, AReplacedFileKeepsItsPermissionsAndItsLinks) {
+  std::vector<int> all(1001);
+  for (int i = 0; i < 1001; ++i) all[i] = i;
+  const qelcuda::cuarray<int> shape = make_shape({1001});
+  const qm::slice s = qm::slice_of(world, 1001);
+  const std::string target = shared_path("target");
+  const std::string link = shared_path("link");
+  const std::string ref = shared_path("link_reference");
+  if (rank_of() == 0) {
+    write_file(target, "old");
+    EXPECT_EQ(::chmod(target.c_str(), 0640), 0);
+    EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    qelcuda::cuarray<int> whole;
+    whole.resize(1001);
+    std::copy(all.begin(), all.end(), whole.data);
+    std::FILE* g = std::fopen(ref.c_str(), "w+b");
+    EXPECT_EQ(qelcuda::fwrite_ndarray(g, &shape, &whole), qelcu_success);
+    std::fclose(g);
+  }
+  MPI_Barrier(world);
+  EXPECT_EQ(qm::write_ndarray(world, link.c_str(), &shape, all.data() + s.first, s.count),
+            qelcu_success);
+  MPI_Barrier(world);
+  struct stat st {};
+  EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(file_bytes(target) == file_bytes(ref));
+  EXPECT_TRUE(temporaries_of(target).empty());
+  MPI_Barrier(world);
+  if (rank_of() == 0) {
+    std::remove(link.c_str());
+    std::remove(target.c_str());
+    std::remove(ref.c_str());
+  }
   MPI_Barrier(world);
 }
 
@@ -666,6 +815,31 @@ TEST(MpiStats, FieldsOfSmallArrays) {
   const int big[] = {INT_MAX, INT_MAX, INT_MAX, INT_MIN, INT_MAX};
   const qm::slice b = qm::slice_of(world, 5);
   EXPECT_EQ(stats_of(world, big + b.first, b.count).sum, 4.0 * INT_MAX + INT_MIN);
+}
+
+TEST(MpiStats, AZeroExtremeHasTheSameSignForEveryRankCount) {
+  // -0 counts below +0, whichever rank holds which zero.
+  struct row {
+    std::vector<double> values;
+    double min, max;
+  } rows[] = {
+      {{0.0, -0.0, 1, 2}, -0.0, 2},      {{-0.0, 0.0, 1, 2}, -0.0, 2},
+      {{-1, -2, -0.0, 0.0}, -2, 0.0},    {{-1, -2, 0.0, -0.0}, -2, 0.0},
+      {{0.0, -0.0}, -0.0, 0.0},          {{-0.0, 0.0}, -0.0, 0.0},
+      {{0.0, 0.0, 0.0}, 0.0, 0.0},       {{-0.0, -0.0, -0.0}, -0.0, -0.0},
+      {{3, -0.0, 4, 0.0, 5}, -0.0, 5},
+  };
+  for (const row& c : rows) {
+    for (layout l : {layout::balanced, layout::all_on_last}) {
+      const std::int64_t n = static_cast<std::int64_t>(c.values.size());
+      const qm::array_stats s =
+          stats_of(world, c.values.data() + first_of(l, n), count_of(l, n));
+      EXPECT_EQ(std::memcmp(&s.min, &c.min, sizeof(double)), 0)
+          << "values from " << c.values[0] << ": " << text(s);
+      EXPECT_EQ(std::memcmp(&s.max, &c.max, sizeof(double)), 0)
+          << "values from " << c.values[0] << ": " << text(s);
+    }
+  }
 }
 
 TEST(MpiStats, BadArgumentsOnOneRankFailEveryRank) {

@@ -1,6 +1,12 @@
 // fwrite_ndarray: record layouts byte for byte, the refusal messages and the write results.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -182,18 +188,73 @@ TEST(Ndarray, AtMostThreeBlockWrites) {
   EXPECT_EQ(counter.bytes, 4u + 8u + 4000u);
 }
 
-TEST(Ndarray, ShortWritesAreFailures) {
+// The system's full device, opened without creating anything, where it is one (else -1).
+int open_full_device() {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Ndarray, AFullDeviceIsAFailure) {
+  const int fd = open_full_device();
+  if (fd < 0) GTEST_SKIP() << "/dev/full is not a character device here";
   cuarray<int> shape;
   assign(shape, {2, 3});
   cuarray<float> data;
   data.resize(6);
+  FILE* full = fdopen(fd, "wb");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(qelcuda::fwrite_ndarray(full, &shape, &data), qelcuda::qelcu_failure);
+  std::fclose(full);
+}
 
-  FILE* full = std::fopen("/dev/full", "wb");
-  if (full != nullptr) {
-    EXPECT_EQ(qelcuda::fwrite_ndarray(full, &shape, &data), qelcuda::qelcu_failure);
-    std::fclose(full);
+TEST(Ndarray, AFileSizeLimitIsAFailure) {
+  // A child process may write files of at most 16 bytes (SIGXFSZ ignored, so the write
+  // fails with EFBIG): the 36-byte record of a 2 x 3 array is cut. The limit and the file
+  // stay the child's and the test's own folder's.
+  char dir[] = "/tmp/qelcu_ndarray_limit_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/cut.bin";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 16;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    cuarray<int> shape;
+    assign(shape, {2, 3});
+    cuarray<float> data;
+    data.resize(6);
+    FILE* fp = std::fopen(path.c_str(), "wb");
+    if (fp == nullptr) _exit(3);
+    const int status = qelcuda::fwrite_ndarray(fp, &shape, &data);
+    std::fclose(fp);
+    _exit(status == qelcuda::qelcu_failure ? 0 : 1);
   }
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status)) << "the child ended with status " << wait_status;
+  EXPECT_NE(WEXITSTATUS(wait_status), 3) << "the child could not set up the limit";
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "a cut record was reported as written";
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 16);
+  std::remove(path.c_str());
+  ::rmdir(dir);
+}
 
+TEST(Ndarray, AStreamOpenForReadingIsAFailure) {
+  cuarray<int> shape;
+  assign(shape, {2, 3});
+  cuarray<float> data;
+  data.resize(6);
   char path[] = "/tmp/qelcu_ndarray_XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);

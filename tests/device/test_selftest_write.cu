@@ -2,8 +2,10 @@
 // line for a file it cannot write, once, and the rest of the self-test still runs.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -16,18 +18,27 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SelfTestWrite, FullDiskIsReported) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const fs::path previous = fs::current_path();
   char pattern[] = "/tmp/qelcu_fulldisk_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path dir = pattern;
   fs::create_directory(dir / "test_scripts");
-  fs::create_symlink("/dev/full", dir / "test_scripts" / "test_dbuff_rand_dpr32.bin");
   fs::current_path(dir);
 
+  // The disk is full after 1 MiB: files of this process may not grow past it (SIGXFSZ
+  // ignored, so the write fails with EFBIG), which leaves room for the captured output but
+  // not for the 100 MB file.
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  const bool limited = setrlimit(RLIMIT_FSIZE, &small) == 0;
   testing::internal::CaptureStdout();
-  qelcuda::test_dbuff_rand_dpr32();
+  if (limited) qelcuda::test_dbuff_rand_dpr32();
   const std::string printed = testing::internal::GetCapturedStdout();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
   fs::current_path(previous);
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -39,6 +50,7 @@ TEST(SelfTestWrite, FullDiskIsReported) {
       "Error: Could not open \\./test_scripts/test_dbuff_rand_dpr32\\.bin for writing\\.\n"
       "dbuff_rand_dpr32n exec time: [0-9]+\\.[0-9]{3} msec\n"
       "copy \\(5000,5000\\) to host time: [0-9]+\\.[0-9]{3} msec\n");
+  ASSERT_TRUE(limited);
   EXPECT_TRUE(std::regex_match(printed, lines)) << printed;
 }
 

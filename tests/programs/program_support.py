@@ -36,9 +36,11 @@ def require_device():
         raise unittest.SkipTest("no GPU: the runtime reports no usable device")
 
 
-def run(args, cwd, timeout=600):
-    """Runs a program; its standard output and error as text (bytes kept exactly)."""
-    done = subprocess.run(args, cwd=cwd, capture_output=True, timeout=timeout)
+def run(args, cwd, timeout=600, preexec_fn=None):
+    """Runs a program (preexec_fn, if given, in its process before the exec); its standard
+    output and error as text (bytes kept exactly)."""
+    done = subprocess.run(args, cwd=cwd, capture_output=True, timeout=timeout,
+                          preexec_fn=preexec_fn)
     done.out = done.stdout.decode("utf-8", "replace")
     done.err = done.stderr.decode("utf-8", "replace")
     return done

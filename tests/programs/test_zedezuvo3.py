@@ -3,6 +3,8 @@ when ../test_scripts/ is missing or no GPU is there."""
 
 import os
 import re
+import resource
+import signal
 import unittest
 
 import numpy as np
@@ -119,14 +121,21 @@ class MissingScriptsDirectory(unittest.TestCase):
             tree.cleanup()
 
 
+def full_after_one_mib():
+    """In the program's process: files may grow to 1 MiB only, and a write past that fails
+    (EFBIG; SIGXFSZ ignored, which exec keeps): a full disk without a device or a mount."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, hard))
+
+
 class FullDisk(unittest.TestCase):
     def test_reports_every_write_that_fails_and_exits_zero(self):
         require_device()
         tree = ScratchTree("zedezuvo3-full-")
         try:
-            for name, _, _ in BUFFERS:
-                os.symlink("/dev/full", os.path.join(tree.scripts, name))
-            result = run([program("QELCUDA_ZEDEZUVO3")], cwd=tree.build)
+            result = run([program("QELCUDA_ZEDEZUVO3")], cwd=tree.build,
+                         preexec_fn=full_after_one_mib)
             self.assertEqual(result.returncode, 0)
             self.assertEqual(result.err, "")
             pattern = re.escape(BANNER)

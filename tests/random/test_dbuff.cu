@@ -271,6 +271,12 @@ TEST(DeviceFillFailure, NullBufferIsRefusedWithoutALaunch) {
     EXPECT_EQ(out, std::string("dbuff_randf: cuda error ") + cudaGetErrorString(cudaErrorInvalidValue) + "\n");
     EXPECT_EQ(cpurt::test::op_count(cpurt::test::op::launch), launches_before);
     EXPECT_EQ(cpurt::test::live_blocks(), 0u);
+    // The caller's state, or global_randstate for a null one, is not stepped.
+    EXPECT_EQ(st, xs64ss_state(1u));
+    qr::rand_seed(5);
+    EXPECT_EQ(qelcuda_test::capture_stdout([&] { status = l.fill(nullptr, 1000, nullptr); }), out);
+    EXPECT_EQ(status, qelcuda::qelcu_failure);
+    EXPECT_EQ(qr::global_randstate, xs64ss_state(5u));
     // With nothing to write a null buffer is fine.
     EXPECT_EQ(l.fill(nullptr, 0, &st), qelcuda::qelcu_success);
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,35 @@ TEST_F(HostFill, EmptyAndNegativeCountsWriteNothingAndKeepTheState) {
     EXPECT_EQ(st, xs64ss_state(8u));
     for (float v : f) EXPECT_EQ(v, -2.0f);
     for (int v : iv) EXPECT_EQ(v, -2);
+  }
+}
+
+TEST_F(HostFill, NullBufferIsRefusedAndTheStateNotStepped) {
+  qu::qelcpu_cputhreading_set_concurrency(15);
+  const std::function<int(int, xs64ss_state*)> fills[] = {
+      [](int n, xs64ss_state* s) { return qr::hbuff_randf(nullptr, n, s); },
+      [](int n, xs64ss_state* s) { return qr::hbuff_rand(nullptr, n, s); },
+      [](int n, xs64ss_state* s) { return qr::hbuff_randnf(nullptr, n, s); },
+      [](int n, xs64ss_state* s) { return qr::hbuff_randn(nullptr, n, s); },
+      [](int n, xs64ss_state* s) { return qr::hbuff_randint(nullptr, n, 0, 10, s); },
+  };
+  for (std::size_t f = 0; f < std::size(fills); ++f) {
+    SCOPED_TRACE("fill " + std::to_string(f));
+    for (int n : {1, 5, kBig}) {
+      xs64ss_state st(8u);
+      EXPECT_EQ(fills[f](n, &st), qelcuda::qelcu_failure) << n;
+      EXPECT_EQ(st, xs64ss_state(8u)) << n;
+      // A null state: global_randstate is not stepped either.
+      qr::rand_seed(3);
+      EXPECT_EQ(fills[f](n, nullptr), qelcuda::qelcu_failure) << n;
+      EXPECT_EQ(qr::global_randstate, xs64ss_state(3u)) << n;
+    }
+    // Nothing to write: a null buffer is fine, as for any buffer.
+    for (int n : {0, -1}) {
+      xs64ss_state st(8u);
+      EXPECT_EQ(fills[f](n, &st), qelcuda::qelcu_success) << n;
+      EXPECT_EQ(st, xs64ss_state(8u)) << n;
+    }
   }
 }
 

@@ -2,9 +2,11 @@
 // lines of qelcurand_tests2, run from a temporary working directory with and without a
 // sibling test_scripts/ directory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +138,29 @@ class TempWorkDir {
   std::string root_, work_, scripts_, previous_;
 };
 
+// While alive, files this process writes may grow to 1 MiB only (SIGXFSZ ignored, so a
+// write past that fails with EFBIG): a full disk that needs no device, mount or root, and
+// leaves room for the captured output.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit small = old_;
+    small.rlim_cur = 1 << 20;
+    set_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  void (*handler_)(int);
+  struct rlimit old_ {};
+  bool set_ = false;
+};
+
 class RandTests2 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,8 +273,12 @@ TEST_F(RandTests2, WritesThatFailOnAFullDiskAreReported) {
   TempWorkDir dir(true);
   const char* files[4] = {"randf_array.bin", "randf_array2.bin", "randint_array.bin",
                           "randint_array2.bin"};
-  for (const char* f : files) ASSERT_EQ(symlink("/dev/full", dir.script_file(f).c_str()), 0);
-  const std::string out = qelcuda_test::capture_stdout([] { qr::qelcurand_tests2(); });
+  std::string out;
+  {
+    const FileSizeLimit limit;
+    ASSERT_TRUE(limit.set());
+    out = qelcuda_test::capture_stdout([] { qr::qelcurand_tests2(); });
+  }
   const char* names[4] = {"hbuff_randf", "dbuff_randf", "hbuff_randint", "dbuff_randint"};
   std::size_t pos = 0;
   for (int i = 0; i < 4; ++i) {

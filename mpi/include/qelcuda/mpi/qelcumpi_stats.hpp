@@ -9,7 +9,10 @@
 /// times the largest double. The ranks' accumulators are combined by one integer sum
 /// reduction (`MPI_Allreduce`, `MPI_INT64_T`, `MPI_SUM`), which is associative and
 /// commutative, and the exact total is rounded once, to the nearest double (ties to even).
-/// Minimum and maximum are reduced with `MPI_MIN` / `MPI_MAX`, which depend on no order.
+/// Minimum and maximum are reduced with `MPI_MIN` over integer keys that order the doubles
+/// as their values do and put -0 below +0 (IEEE 754's minimum and maximum: the minimum of
+/// {0, -0} is -0, the maximum +0), so neither the split nor the order of the ranks shows,
+/// not even in the sign of a zero.
 /// So the sum, hence mean = sum / count, is the same bits for every rank count and every
 /// split; and so is the standard deviation, computed in a second pass: each element's
 /// squared deviation (double(x) - mean)^2 is a function of the element and the (shared)
@@ -19,7 +22,7 @@
 /// |---|---|
 /// | count | the global element count |
 /// | sum | the exact sum, rounded once to double |
-/// | min, max | the smallest and largest element, as double |
+/// | min, max | the smallest and largest element, as double (-0 counted below +0) |
 /// | mean | sum / count |
 /// | stddev | sqrt(S / count), S the exactly summed squared deviations from the mean: the population standard deviation (numpy's std, ddof = 0) |
 ///
