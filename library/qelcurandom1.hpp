@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "qelcu_backend.hpp"
+#include "qelcu_normalmath.hpp"
 #include "qelxoroshiro.hpp"
 
 /// @brief Random numbers: draws and fills from the default generator, the counter-based draws
@@ -110,15 +111,15 @@ QELCU_HD inline double rand(xs64ss_state* st) {
 QELCU_HD inline float randnf(xs64ss_state* st) {
   const float u1 = randf(st);
   const float u2 = randf(st);
-  const float r = ::sqrtf(-2.0f * ::logf(u1));
-  return ::cosf(u2 * 0x1.921FB6p+2f) * r;  // 2 * pif, 0x40C90FDB
+  const float r = ::sqrtf(-2.0f * qelcu_logf(u1));
+  return qelcu_cosf(u2 * 0x1.921FB6p+2f) * r;  // 2 * pif, 0x40C90FDB
 }
 
 QELCU_HD inline double randn(xs64ss_state* st) {
   const double u1 = rand(st);
   const double u2 = rand(st);
-  const double r = ::sqrt(-2.0 * ::log(u1));
-  return ::cos(u2 * 0x1.921FB54442D19p+2) * r;  // 2 * pi, 0x401921FB54442D19
+  const double r = ::sqrt(-2.0 * qelcu_log(u1));
+  return qelcu_cos(u2 * 0x1.921FB54442D19p+2) * r;  // 2 * pi, 0x401921FB54442D19
 }
 ///@}
 

@@ -59,6 +59,7 @@
 
 #include "qelcu_backend.hpp"
 #include "qelcu_common.hpp"
+#include "qelcu_normalmath.hpp"
 #include "qelcusplitmix.hpp"
 
 namespace qelcuda {
@@ -110,16 +111,16 @@ QELCU_HD inline int randint_from_u64(int low, int high, std::uint64_t x) {
 QELCU_HD inline float randnf_from_u64(std::uint64_t x1, std::uint64_t x2) {
   const float u1 = randf_pos_from_u64(x1);
   const float u2 = randf_from_u64(x2);
-  const float r = ::sqrtf(-2.0f * ::logf(u1));
-  return ::cosf(u2 * 6.28318548f) * r;  // 6.28318548f = 2 * pif (0x40C90FDB)
+  const float r = ::sqrtf(-2.0f * qelcu_logf(u1));
+  return qelcu_cosf(u2 * 6.28318548f) * r;  // 6.28318548f = 2 * pif (0x40C90FDB)
 }
 
 /// Double standard normal from two 64-bit outputs.
 QELCU_HD inline double randn_from_u64(std::uint64_t x1, std::uint64_t x2) {
   const double u1 = rand_pos_from_u64(x1);
   const double u2 = rand_from_u64(x2);
-  const double r = ::sqrt(-2.0 * ::log(u1));
-  return ::cos(u2 * 6.283185307179586) * r;  // the double nearest to 2 pi
+  const double r = ::sqrt(-2.0 * qelcu_log(u1));
+  return qelcu_cos(u2 * 6.283185307179586) * r;  // the double nearest to 2 pi
 }
 /// @}
 
