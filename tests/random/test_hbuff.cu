@@ -58,6 +58,7 @@ class HostFill : public ::testing::Test {
   void TearDown() override {
     qu::qelcpu_cputhreading_set_concurrency(-1);
     qr::hbuff_testing::limit_vector_bits(-1);
+    qr::hbuff_testing::limit_normal_vector_bits(-1);
     qr::hbuff_testing::fail_worker_start(0);
   }
   // Makes the planner see H hardware threads and checks it now plans W workers for N.
@@ -334,6 +335,55 @@ TEST_F(HostFill, VectorPathsMatchElementDraws) {
         SCOPED_TRACE("range " + std::to_string(r.first) + ", " + std::to_string(r.second));
         check_layout(randint_case(r.first, r.second), s.n, w, static_cast<std::uint32_t>(s.n + 1));
       }
+    }
+  }
+}
+
+// The normal fills at every width: lengths around a tile (16 floats at 512 bits), around
+// the sub-block split (16,384 elements per block) and with remainders after the sub-blocks,
+// on one block and on several.
+TEST_F(HostFill, NormalVectorPathsMatchElementDraws) {
+  struct size_plan {
+    int hardware;
+    int n;
+  };
+  const size_plan sizes[] = {{3, 1},     {3, 7},     {3, 8},      {3, 15},     {3, 16},
+                             {3, 17},    {3, 1000},  {3, 16383},  {3, 16384},  {3, 16385},
+                             {3, 16639}, {3, 70001}, {3, 1 << 18}, {15, 20000}, {15, 300007},
+                             {8, 999999}};
+  for (int bits : {0, 256, 512}) {
+    const int used = qr::hbuff_testing::limit_normal_vector_bits(bits);
+    SCOPED_TRACE("normal vector bits " + std::to_string(used));
+    for (const size_plan& s : sizes) {
+      qu::qelcpu_cputhreading_set_concurrency(s.hardware);
+      const int w = qu::qelcpu_cputhreading_threadplan(s.n);
+      check_layout(float_cases()[1], s.n, w, static_cast<std::uint32_t>(s.n + 3));
+      check_layout(double_cases()[1], s.n, w, static_cast<std::uint32_t>(s.n + 4));
+    }
+  }
+}
+
+// A state whose first output is 0 gives u1 = 0 and an infinite normal, in the vector paths
+// as in the draw, and the rest of the tile is unaffected.
+TEST_F(HostFill, NormalFillsKeepTheDrawsExtremes) {
+  // xs64ss_next outputs rotl(s0 * 0x9E3779BB, 5) * 5: s0 = 0 gives 0.
+  std::vector<float> f(64);
+  std::vector<double> d(64);
+  for (int bits : {0, 256, 512}) {
+    qr::hbuff_testing::limit_normal_vector_bits(bits);
+    xs64ss_state a(0u, 12345u);
+    xs64ss_state b(0u, 12345u);
+    ASSERT_EQ(qr::hbuff_randnf(f.data(), 64, &a), qelcuda::qelcu_success);
+    ASSERT_EQ(qr::hbuff_randn(d.data(), 64, &b), qelcuda::qelcu_success);
+    EXPECT_TRUE(std::isinf(f[0])) << bits;
+    EXPECT_TRUE(std::isinf(d[0])) << bits;
+    xs64ss_state ra(0u, 12345u);
+    xs64ss_state rb(0u, 12345u);
+    for (int i = 0; i < 64; ++i) {
+      const float wf = qr::randnf(&ra);
+      const double wd = qr::randn(&rb);
+      EXPECT_EQ(std::memcmp(&f[i], &wf, sizeof wf), 0) << "bits " << bits << " i " << i;
+      EXPECT_EQ(std::memcmp(&d[i], &wd, sizeof wd), 0) << "bits " << bits << " i " << i;
     }
   }
 }
