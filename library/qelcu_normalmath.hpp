@@ -325,6 +325,53 @@ QELCU_HD inline double cos_reduced(double ax) {
 
 }  // namespace normalmath_detail
 
+namespace normalmath_detail {
+
+// The functions' definitions, inlined into device code and into the host entry points.
+QELCU_HD inline float logf_any(float x) {
+  const std::uint32_t ix = bits(x);
+  if (ix - 0x00800000u < 0x7f000000u) return logf_normal(x, 0);  // positive, normal, finite
+  if ((ix & 0x7fffffffu) == 0) return -INFINITY;
+  if (ix == 0x7f800000u) return x;
+  if (ix > 0x7f800000u) return NAN;       // NaN, or negative
+  return logf_normal(mul(x, 0x1p25f), -25);  // subnormal: scaled exactly
+}
+
+QELCU_HD inline double log_any(double x) {
+  const std::uint64_t ix = bits(x);
+  if (ix - 0x0010000000000000ULL < 0x7fe0000000000000ULL) return log_normal(x, 0);
+  if ((ix & 0x7fffffffffffffffULL) == 0) return -static_cast<double>(INFINITY);
+  if (ix == 0x7ff0000000000000ULL) return x;
+  if (ix > 0x7ff0000000000000ULL) return static_cast<double>(NAN);  // NaN, or negative
+  return log_normal(mul(x, 0x1p54), -54);  // subnormal: scaled exactly
+}
+
+QELCU_HD inline float cosf_any(float x) {
+  const float ax = float_from_bits(bits(x) & 0x7fffffffu);
+  if (ax <= kCosLimitf) return cosf_reduced(ax);
+  return ::cosf(x);
+}
+
+QELCU_HD inline double cos_any(double x) {
+  const double ax = double_from_bits(bits(x) & 0x7fffffffffffffffULL);
+  if (ax <= kCosLimit) return cos_reduced(ax);
+  return ::cos(x);
+}
+
+#if !defined(__CUDA_ARCH__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// On x86 hosts the functions are compiled twice (qelcu_normalmath_host.cpp), with the
+// processor's fused multiply-add instruction and with the C library's fma, and the first
+// call picks the one the processor runs: both round every fma exactly, so both give the
+// same bits; the first saves a library call per fma.
+#define QELCU_NORMALMATH_HOST_CLONES 1
+float host_logf(float x);
+double host_log(double x);
+float host_cosf(float x);
+double host_cos(double x);
+#endif
+
+}  // namespace normalmath_detail
+
 /// @name Logarithm and cosine
 /// Deterministic to the bit on host and device (see the file's summary for the method, the
 /// domains and the measured accuracy). Host-and-device functions; no state, no allocation.
@@ -333,42 +380,40 @@ QELCU_HD inline double cos_reduced(double ax) {
 /// The natural logarithm of x in float: log(0) = -inf, log(+inf) = +inf, NaN for x < 0 or
 /// NaN; subnormal x are scaled into the normal range first.
 QELCU_HD inline float qelcu_logf(float x) {
-  namespace d = normalmath_detail;
-  const std::uint32_t ix = d::bits(x);
-  if (ix - 0x00800000u < 0x7f000000u) return d::logf_normal(x, 0);  // positive, normal, finite
-  if ((ix & 0x7fffffffu) == 0) return -INFINITY;
-  if (ix == 0x7f800000u) return x;
-  if (ix > 0x7f800000u) return NAN;       // NaN, or negative
-  return d::logf_normal(d::mul(x, 0x1p25f), -25);  // subnormal: scaled exactly
+#if defined(QELCU_NORMALMATH_HOST_CLONES) && !defined(__CUDA_ARCH__)
+  return normalmath_detail::host_logf(x);
+#else
+  return normalmath_detail::logf_any(x);
+#endif
 }
 
 /// The natural logarithm of x in double, with the same special values as qelcu_logf.
 QELCU_HD inline double qelcu_log(double x) {
-  namespace d = normalmath_detail;
-  const std::uint64_t ix = d::bits(x);
-  if (ix - 0x0010000000000000ULL < 0x7fe0000000000000ULL) return d::log_normal(x, 0);
-  if ((ix & 0x7fffffffffffffffULL) == 0) return -static_cast<double>(INFINITY);
-  if (ix == 0x7ff0000000000000ULL) return x;
-  if (ix > 0x7ff0000000000000ULL) return static_cast<double>(NAN);  // NaN, or negative
-  return d::log_normal(d::mul(x, 0x1p54), -54);  // subnormal: scaled exactly
+#if defined(QELCU_NORMALMATH_HOST_CLONES) && !defined(__CUDA_ARCH__)
+  return normalmath_detail::host_log(x);
+#else
+  return normalmath_detail::log_any(x);
+#endif
 }
 
 /// The cosine of x in float; |x| <= 65536 by the library's own polynomials, beyond that (and
 /// for infinities and NaN) by the platform's ::cosf.
 QELCU_HD inline float qelcu_cosf(float x) {
-  namespace d = normalmath_detail;
-  const float ax = d::float_from_bits(d::bits(x) & 0x7fffffffu);
-  if (ax <= d::kCosLimitf) return d::cosf_reduced(ax);
-  return ::cosf(x);
+#if defined(QELCU_NORMALMATH_HOST_CLONES) && !defined(__CUDA_ARCH__)
+  return normalmath_detail::host_cosf(x);
+#else
+  return normalmath_detail::cosf_any(x);
+#endif
 }
 
 /// The cosine of x in double; |x| <= 2^20 by the library's own polynomials, beyond that
 /// (and for infinities and NaN) by the platform's ::cos.
 QELCU_HD inline double qelcu_cos(double x) {
-  namespace d = normalmath_detail;
-  const double ax = d::double_from_bits(d::bits(x) & 0x7fffffffffffffffULL);
-  if (ax <= d::kCosLimit) return d::cos_reduced(ax);
-  return ::cos(x);
+#if defined(QELCU_NORMALMATH_HOST_CLONES) && !defined(__CUDA_ARCH__)
+  return normalmath_detail::host_cos(x);
+#else
+  return normalmath_detail::cos_any(x);
+#endif
 }
 /// @}
 

@@ -602,8 +602,11 @@ std::int64_t last_level_cache_bytes() {
 // One thread's cost per element of each conversion (bench/ measures them), for the runner
 // choice.
 constexpr double kOneWordNs = 0.45;
-constexpr double kNormalFloatNs = 20.0;
-constexpr double kNormalDoubleNs = 35.0;
+// The normals: through the vector paths, or one by one.
+constexpr double kNormalFloatNs = 5.0;
+constexpr double kNormalDoubleNs = 10.0;
+constexpr double kNormalFloatScalarNs = 24.0;
+constexpr double kNormalDoubleScalarNs = 30.0;
 
 template <typename Work>
 struct split_job {
@@ -677,7 +680,13 @@ template <typename T, typename Conv>
 int hbuff_fill2(T* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first, Conv conv) {
   if (n <= 0) return qelcu_success;
   if (buffer == nullptr) return qelcu_failure;
-  const double ns = sizeof(T) == sizeof(float) ? kNormalFloatNs : kNormalDoubleNs;
+#if defined(QELCU_RAND2_NORMALS)
+  const bool vector = normal_vector_bits() > 0;
+#else
+  const bool vector = false;
+#endif
+  const double ns = sizeof(T) == sizeof(float) ? (vector ? kNormalFloatNs : kNormalFloatScalarNs)
+                                               : (vector ? kNormalDoubleNs : kNormalDoubleScalarNs);
   run_split(n, buffer, sizeof(T), ns, [=](std::int64_t b, std::int64_t e, bool stream) {
     host_fill2(buffer, b, e, key, first, conv, stream);
   });

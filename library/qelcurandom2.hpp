@@ -12,8 +12,8 @@
 ///    contents depend only on the key, the first index and n (and, for randint, low/high);
 ///  * they do NOT depend on the number of host threads (hence not on the machine's core
 ///    count), on the launch grid, on scheduling, or on the backend: host and device give
-///    bit-identical integers and uniforms; the normals agree up to the last bits of the
-///    logarithm and cosine of each side's math library;
+///    bit-identical values, the normals included (their logarithm and cosine are the
+///    library's own, qelcu_normalmath.hpp, since version 1.1.0);
 ///  * a fill of n elements from first index k equals elements k ... k + n - 1 of any longer
 ///    fill with the same key that covers them, so a buffer can be produced in pieces.
 ///
@@ -105,7 +105,8 @@ QELCU_HD inline int randint_from_u64(int low, int high, std::uint64_t x) {
 }
 
 /// @name Normal conversions
-/// Box-Muller, cosine branch: u1 in (0, 1] from x1, u2 in [0, 1) from x2. Always finite:
+/// Box-Muller, cosine branch: u1 in (0, 1] from x1, u2 in [0, 1) from x2, with the library's
+/// own logarithm and cosine (qelcu_normalmath.hpp). Always finite:
 /// |result| <= sqrt(-2 ln 2^-24) ~ 5.77 (float) and sqrt(-2 ln 2^-53) ~ 8.57 (double).
 /// @{
 QELCU_HD inline float randnf_from_u64(std::uint64_t x1, std::uint64_t x2) {

@@ -581,17 +581,18 @@ TEST_F(HostFillRunners, SmallFillsStartNoThreadAndCostlyDrawsPayEarlier) {
       EXPECT_EQ(qt::threads_started() - before, 0) << "hbuff_randf n " << n;
     }
   }
-  // With threads believed to cost 50 us each: 30,000 normal draws (about 600 us) pay for
-  // threads, 30,000 uniform draws (about 45 us) do not, 10^7 uniform draws do.
+  // With threads believed to cost 50 us each: 30,000 uniform draws (about 45 us) do not pay
+  // for threads, 300,000 normal draws (about 1.2 ms even through the vector path) and 10^7
+  // uniform draws do.
   qt::set_thread_start_ns(50000.0);
   const int n = 30000;
-  std::vector<float> buf(static_cast<std::size_t>(n));
+  std::vector<float> buf(300000);
   xs64ss_state st(3u);
   long long before = qt::threads_started();
   ASSERT_EQ(qr::hbuff_randf(buf.data(), n, &st), qelcuda::qelcu_success);
   EXPECT_EQ(qt::threads_started() - before, 0);
   before = qt::threads_started();
-  ASSERT_EQ(qr::hbuff_randnf(buf.data(), n, &st), qelcuda::qelcu_success);
+  ASSERT_EQ(qr::hbuff_randnf(buf.data(), 300000, &st), qelcuda::qelcu_success);
   EXPECT_GT(qt::threads_started() - before, 0);
   std::vector<float> big(10000000);
   before = qt::threads_started();
