@@ -71,11 +71,6 @@ def hexf(x):
     return float(x).hex()
 
 
-def series(expr, z):
-    # Value of a kernel target at z, using the Taylor series near 0 to avoid cancellation.
-    return expr(z)
-
-
 def log_target(z):
     if z == 0:
         return mp.mpf(2) / 3

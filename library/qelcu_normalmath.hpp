@@ -25,7 +25,7 @@
 ///    first product-difference exact, the rest summed error-free into a two-term r + rr), then the sine
 ///    or cosine polynomial on [-pi/4, pi/4] by the quadrant q mod 4 (4 terms in float, 6 in
 ///    double; 1 - r^2/2 is summed error-free). Beyond the domain above (and for infinities
-///    and NaN) the cosine returns the platform's ::cosf / ::cos, whose last bits may then
+///    and NaN) the cosine returns the platform's `cosf` / `cos`, whose last bits may then
 ///    differ between host and device.
 /// The coefficients are minimax fits (Remez exchange) made by bench/normalmath_fit.py.
 ///
@@ -397,7 +397,7 @@ QELCU_HD inline double qelcu_log(double x) {
 }
 
 /// The cosine of x in float; |x| <= 65536 by the library's own polynomials, beyond that (and
-/// for infinities and NaN) by the platform's ::cosf.
+/// for infinities and NaN) by the platform's `cosf`.
 QELCU_HD inline float qelcu_cosf(float x) {
 #if defined(QELCU_NORMALMATH_HOST_CLONES) && !defined(__CUDA_ARCH__)
   return normalmath_detail::host_cosf(x);
@@ -407,7 +407,7 @@ QELCU_HD inline float qelcu_cosf(float x) {
 }
 
 /// The cosine of x in double; |x| <= 2^20 by the library's own polynomials, beyond that
-/// (and for infinities and NaN) by the platform's ::cos.
+/// (and for infinities and NaN) by the platform's `cos`.
 QELCU_HD inline double qelcu_cos(double x) {
 #if defined(QELCU_NORMALMATH_HOST_CLONES) && !defined(__CUDA_ARCH__)
   return normalmath_detail::host_cos(x);
