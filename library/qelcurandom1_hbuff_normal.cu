@@ -5,13 +5,15 @@
 // Where the processor has AVX2 and FMA, or AVX-512, the Box-Muller step runs on a vector of
 // normals at once through the kernels of qelcu_normalmath_simd_detail.hpp, which give every
 // lane the scalar draw's bits. The generator outputs come two ways:
-//  * long blocks are cut into G sub-blocks (G = 8 with 256-bit vectors, 16 with 512-bit
-//    ones) of equal length; sub-block j starts from the block's state advanced by 2 * j *
-//    length steps (the jump of hbuff_advance) and the G states are stepped side by side in
-//    the lanes of a vector; a tile of normals is transposed so that each sub-block receives
-//    a run of consecutive values with one store;
-//  * what is left, and blocks too short to pay for the jumps, are drawn from the state in
-//    sequence, G normals at a time (2G scalar steps), and the normals computed in vectors.
+//  * the block is cut, in rounds, into G sub-blocks (G = 8 with 256-bit vectors, 16 with
+//    512-bit ones) whose length is a tile times a power of two; sub-block j starts from the
+//    state advanced by 2 * j * length steps (one power of the transition per lane, from
+//    hbuff_advance) and the G states are stepped side by side in the lanes of a vector; a
+//    tile of normals is transposed so that each sub-block receives a run of consecutive
+//    values with one store; each round covers more than half of what is left;
+//  * what is left after the rounds (too little to pay for a round's jumps) is drawn in
+//    sequence from the state, G normals at a time (2G scalar steps), the normals computed
+//    in vectors.
 // The last few elements (fewer than G) are drawn one by one. Every element receives exactly
 // the value the element-by-element draw would give it, and the state ends where those
 // draws would leave it.
@@ -41,10 +43,6 @@ int normal_bits() {
 }
 
 #if defined(QELCU_NORMAL_X86)
-
-// Blocks shorter than this (in elements) draw in sequence: the G - 1 jumps cost a few
-// microseconds.
-constexpr std::int64_t kMinSplitNormals = 16384;
 
 namespace v256 {
 
@@ -336,25 +334,37 @@ std::int64_t sequence_fill(T* buffer, std::int64_t start, std::int64_t end, xs64
   return i;
 }
 
-// Cuts [start, end) into G sub-blocks of a length that is a multiple of TILE_STEPS and
-// fills them through SPLIT; returns the first element not filled and leaves *st after the
-// last sub-block. Nothing is filled when the block is too short.
+// A round's G - 1 jumps cost a few microseconds: rounds shorter than this (in elements)
+// would not pay for them.
+constexpr std::int64_t kMinRound = 1024;
+
+// Fills the leading part of [start, end) in rounds of G sub-blocks through SPLIT and
+// returns the first element not filled, leaving *st after the last sub-block. A round's
+// sub-blocks are TILE_STEPS times the largest power of two that fits G times, so each
+// lane starts a power of two of steps after the one before: one precomputed power of the
+// transition (hbuff_advance with a single bit set) per lane. Each round fills more than
+// half of what is left; what is left below a round of kMinRound elements (or G tiles)
+// is left to the caller.
 template <int G, int TileSteps, typename T, typename Split>
 std::int64_t sub_block_fill(T* buffer, std::int64_t start, std::int64_t end, xs64ss_state* st,
                             Split split) {
-  if (end - start < kMinSplitNormals) return start;
-  const std::int64_t len = (end - start) / G / TileSteps * TileSteps;
-  std::uint32_t s0[G];
-  std::uint32_t s1[G];
-  xs64ss_state lane = *st;
-  for (int j = 0; j < G; ++j) {
-    s0[j] = lane.s[0];
-    s1[j] = lane.s[1];
-    if (j + 1 < G) lane = detail::hbuff_advance(lane, 2u * static_cast<std::uint64_t>(len));
+  while (end - start >= std::int64_t{G} * TileSteps) {
+    std::int64_t len = TileSteps;
+    while (2 * len * G <= end - start) len *= 2;
+    if (len * G < kMinRound) break;
+    std::uint32_t s0[G];
+    std::uint32_t s1[G];
+    xs64ss_state lane = *st;
+    for (int j = 0; j < G; ++j) {
+      s0[j] = lane.s[0];
+      s1[j] = lane.s[1];
+      if (j + 1 < G) lane = detail::hbuff_advance(lane, 2u * static_cast<std::uint64_t>(len));
+    }
+    split(buffer + start, len, s0, s1);
+    *st = xs64ss_state(s0[G - 1], s1[G - 1]);
+    start += len * G;
   }
-  split(buffer + start, len, s0, s1);
-  *st = xs64ss_state(s0[G - 1], s1[G - 1]);
-  return start + len * G;
+  return start;
 }
 
 #endif  // QELCU_NORMAL_X86

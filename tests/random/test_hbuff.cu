@@ -340,17 +340,18 @@ TEST_F(HostFill, VectorPathsMatchElementDraws) {
 }
 
 // The normal fills at every width: lengths around a tile (16 floats at 512 bits), around
-// the sub-block split (16,384 elements per block) and with remainders after the sub-blocks,
-// on one block and on several.
+// the smallest round of sub-blocks (1,024 elements) and its powers of two, with remainders
+// after the rounds, on one block and on several.
 TEST_F(HostFill, NormalVectorPathsMatchElementDraws) {
   struct size_plan {
     int hardware;
     int n;
   };
-  const size_plan sizes[] = {{3, 1},     {3, 7},     {3, 8},      {3, 15},     {3, 16},
-                             {3, 17},    {3, 1000},  {3, 16383},  {3, 16384},  {3, 16385},
-                             {3, 16639}, {3, 70001}, {3, 1 << 18}, {15, 20000}, {15, 300007},
-                             {8, 999999}};
+  const size_plan sizes[] = {{3, 1},      {3, 7},      {3, 8},     {3, 15},    {3, 16},
+                             {3, 17},     {3, 1000},   {3, 1023},  {3, 1024},  {3, 1025},
+                             {3, 2047},   {3, 2048},   {3, 4095},  {3, 16383}, {3, 16384},
+                             {3, 16385},  {3, 16639},  {3, 70001}, {3, 1 << 18}, {15, 20000},
+                             {15, 300007}, {8, 999999}};
   for (int bits : {0, 256, 512}) {
     const int used = qr::hbuff_testing::limit_normal_vector_bits(bits);
     SCOPED_TRACE("normal vector bits " + std::to_string(used));
