@@ -15,11 +15,11 @@ namespace qelcuda {
 /// Major version number: changes when an interface changes incompatibly.
 inline constexpr std::int32_t qelcu_version_major = 1;
 /// Minor version number: changes when something is added.
-inline constexpr std::int32_t qelcu_version_minor = 0;
+inline constexpr std::int32_t qelcu_version_minor = 1;
 /// Patch version number: changes with a fix that adds nothing.
 inline constexpr std::int32_t qelcu_version_patch = 0;
 /// The version as text, "major.minor.patch".
-inline constexpr const char* qelcu_version_string = "1.0.0";
+inline constexpr const char* qelcu_version_string = "1.1.0";
 /// The version as one comparable number: major * 10000 + minor * 100 + patch.
 inline constexpr std::int32_t qelcu_version =
     qelcu_version_major * 10000 + qelcu_version_minor * 100 + qelcu_version_patch;

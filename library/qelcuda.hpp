@@ -3,14 +3,16 @@
 ///
 /// Random numbers (xoroshiro64** and its draws, host and device bulk fills, xoroshiro128+,
 /// splitmix, the linear congruential generators, float hashes, counter-based draws), arrays
-/// (cuarray, curarray, device buffer operations, exact sums, the ndarray writer), small vectors and
-/// matrices, complex numbers, scalar helpers, the library-wide constants and the version.
+/// (cuarray, curarray, device buffer operations, exact sums, the ndarray writer), small
+/// vectors and matrices, complex numbers, scalar helpers, the library's own logarithm and
+/// cosine, the library-wide constants and the version.
 #pragma once
 
 #include "qelcu_backend.hpp"
 #include "qelcu_common.hpp"
 #include "qelcu_cputhreading.hpp"
 #include "qelcu_cudafunctions.hpp"
+#include "qelcu_normalmath.hpp"
 #include "qelcu_util.hpp"
 #include "qelcu_version.hpp"
 #include "qelcumath.hpp"

@@ -8,7 +8,7 @@
 /// | randint(low, high, st) | low + (((x >> 1) & 0xFFFF) rem (high - low)), truncated rem with no bias correction: in [low, high) for high > low, but never beyond low + 65535; high == low gives low (after its step) |
 /// | randf(st) | float(x) * 2^-32 in [0, 1], both ends reachable (x >= 0xFFFFFF80 rounds to 1.0) |
 /// | rand(st) | double(x) * 2^-32 in [0, 1 - 2^-32] |
-/// | randnf(st), randn(st) | standard normal by Box-Muller (cosine branch), two steps each: cos(u2 * 2pi) * sqrt(-2 ln u1), u1 drawn first |
+/// | randnf(st), randn(st) | standard normal by Box-Muller (cosine branch), two steps each: cos(u2 * 2pi) * sqrt(-2 ln u1), u1 drawn first; ln and cos are the library's own (qelcu_normalmath.hpp) |
 /// | rand_next(st) | one step, output discarded |
 /// | rand_state_increment(k, st) | s[0] += k (wrapping), then one step: the one way worker states are derived from a caller's state (worker j: increment by j) |
 ///
@@ -19,15 +19,20 @@
 /// of their own. A state is used by one thread at a time; host threads drawing from
 /// global_randstate at once race on it.
 ///
-/// **Determinism.** randui32, randint, randf and rand are bit-identical on host and device.
-/// randnf and randn use the side's own logarithm and cosine, so the host and the GPU may
-/// differ in the last bits; the square root is correctly rounded on both sides.
+/// **Determinism.** Every draw here is bit-identical on host and device, the normals
+/// included: randnf and randn take their logarithm and cosine from the library itself
+/// (qelcu_logf / qelcu_cosf and qelcu_log / qelcu_cos of qelcu_normalmath.hpp, every
+/// operation spelled out) and the correctly rounded square root, so host and GPU normals
+/// from equal states are bit-identical, and the host fills' vector paths give the same bits
+/// again. Since version 1.1.0: before, each side used its own math library, and the
+/// normals' last bits differed between host and GPU (and from one platform to another).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
 #include "qelcu_backend.hpp"
+#include "qelcu_normalmath.hpp"
 #include "qelxoroshiro.hpp"
 
 /// @brief Random numbers: draws and fills from the default generator, the counter-based draws
@@ -106,19 +111,20 @@ QELCU_HD inline double rand(xs64ss_state* st) {
 ///@{
 
 /// A standard normal value by Box-Muller (cosine branch), two steps:
-/// cos(u2 * 2pi) * sqrt(-2 ln u1), u1 drawn first; randnf in float, randn in double.
+/// cos(u2 * 2pi) * sqrt(-2 ln u1), u1 drawn first; randnf in float, randn in double, with
+/// qelcu_logf / qelcu_cosf (qelcu_log / qelcu_cos): the same bits on host and device.
 QELCU_HD inline float randnf(xs64ss_state* st) {
   const float u1 = randf(st);
   const float u2 = randf(st);
-  const float r = ::sqrtf(-2.0f * ::logf(u1));
-  return ::cosf(u2 * 0x1.921FB6p+2f) * r;  // 2 * pif, 0x40C90FDB
+  const float r = ::sqrtf(-2.0f * qelcu_logf(u1));
+  return qelcu_cosf(u2 * 0x1.921FB6p+2f) * r;  // 2 * pif, 0x40C90FDB
 }
 
 QELCU_HD inline double randn(xs64ss_state* st) {
   const double u1 = rand(st);
   const double u2 = rand(st);
-  const double r = ::sqrt(-2.0 * ::log(u1));
-  return ::cos(u2 * 0x1.921FB54442D19p+2) * r;  // 2 * pi, 0x401921FB54442D19
+  const double r = ::sqrt(-2.0 * qelcu_log(u1));
+  return qelcu_cos(u2 * 0x1.921FB54442D19p+2) * r;  // 2 * pi, 0x401921FB54442D19
 }
 ///@}
 

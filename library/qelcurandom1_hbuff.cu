@@ -463,8 +463,9 @@ double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w) {
     case hbuff_draw_kind::randf: per = vector ? 0.3 : 1.5; break;
     case hbuff_draw_kind::rand: per = vector ? 0.45 : 1.6; break;
     case hbuff_draw_kind::randint: per = vector ? 0.35 : 2.0; break;
-    case hbuff_draw_kind::randnf: per = 20.0; break;
-    case hbuff_draw_kind::randn: per = 35.0; break;
+    // The normals' Box-Muller step in vectors (qelcurandom1_hbuff_normal.cu), or one by one.
+    case hbuff_draw_kind::randnf: per = hbuff_normal_vector() ? 4.0 : 24.0; break;
+    case hbuff_draw_kind::randn: per = hbuff_normal_vector() ? 8.0 : 30.0; break;
     case hbuff_draw_kind::other: per = 3.0; break;
   }
   return per * static_cast<double>(n) + (vector ? 2000.0 * w : 0.0);

@@ -42,7 +42,9 @@
 /// Each block keeps its state in locals while it runs and stores it back when done. The
 /// uniform and integer fills draw a block's sub-blocks side by side with vector
 /// instructions where the processor has them (found at run time); the values are the
-/// same either way.
+/// same either way. The normal fills compute their Box-Muller steps in vectors where the
+/// processor has them, with the library's own logarithm and cosine (qelcu_normalmath.hpp),
+/// again with the same values.
 #pragma once
 
 #include <climits>
@@ -121,6 +123,9 @@ void fail_worker_start(int k);
 /// a negative value restores the default (the widest the processor has). Returns the width
 /// that will be used from now on.
 int limit_vector_bits(int bits);
+/// The same cap for the normal fills (hbuff_randnf, hbuff_randn), whose vector paths also
+/// need fused multiply-adds (256: AVX2 and FMA; 512: AVX-512F and DQ).
+int limit_normal_vector_bits(int bits);
 }  // namespace hbuff_testing
 
 /// The draw function of rand_threadfunc1 and hbuff_rand_threadedexec.
@@ -195,6 +200,15 @@ void hbuff_fill_block_rand(double* buffer, std::int64_t start, std::int64_t end,
 void hbuff_fill_block_randint(int* buffer, std::int64_t start, std::int64_t end, int low,
                               int high, xs64ss_state* state);
 
+// Block fills for randnf and randn, exactly the element-by-element results: the Box-Muller
+// step runs in vectors where the processor has them (qelcurandom1_hbuff_normal.cu).
+void hbuff_fill_block_randnf(float* buffer, std::int64_t start, std::int64_t end,
+                             xs64ss_state* state);
+void hbuff_fill_block_randn(double* buffer, std::int64_t start, std::int64_t end,
+                            xs64ss_state* state);
+// Whether the normal block fills use vectors (for the runner choice's cost).
+bool hbuff_normal_vector();
+
 // What a draw costs per element on one thread, for the runner choice.
 enum class hbuff_draw_kind { other, randf, rand, randint, randnf, randn };
 
@@ -243,6 +257,20 @@ template <>
 struct hbuff_block1<double, &rand> {
   static void fill(double* buffer, std::int64_t start, std::int64_t end, xs64ss_state* state) {
     hbuff_fill_block_rand(buffer, start, end, state);
+  }
+};
+
+template <>
+struct hbuff_block1<float, &randnf> {
+  static void fill(float* buffer, std::int64_t start, std::int64_t end, xs64ss_state* state) {
+    hbuff_fill_block_randnf(buffer, start, end, state);
+  }
+};
+
+template <>
+struct hbuff_block1<double, &randn> {
+  static void fill(double* buffer, std::int64_t start, std::int64_t end, xs64ss_state* state) {
+    hbuff_fill_block_randn(buffer, start, end, state);
   }
 };
 

@@ -2,8 +2,9 @@
 //
 // A host worker fills its contiguous block from one counter that it advances by additions.
 // Where the processor has wide vector instructions (found at run time), the uniform and
-// integer fills mix 8 consecutive counters side by side in the lanes of a vector; the rest
-// of the block is drawn element by element. Every element receives exactly the value of
+// integer fills mix 8 consecutive counters side by side in the lanes of a vector, and the
+// normal fills also compute the Box-Muller step of 8 or 16 elements at once (with the
+// library's own logarithm and cosine); the rest of the block is drawn element by element. Every element receives exactly the value of
 // the element-wise draw, whatever the path.
 #include "qelcurandom2.hpp"
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "qelcu_cputhreading.hpp"
+#include "qelcu_normalmath_simd_detail.hpp"
 #include "qelcu_simd_detail.hpp"
 
 #if defined(QELCU_SIMD_X86) && defined(__x86_64__)
@@ -304,6 +306,148 @@ QELCU_RAND2_AVX2 std::int64_t randint_256(int* out, std::int64_t count, std::uin
 
 #endif  // QELCU_RAND2_X86
 
+// ---- vector paths of the normal fills ----
+// Element j of a run takes the words mixed from t + (2j + 1) gamma and t + (2j + 2) gamma;
+// the Box-Muller step runs lane by lane through qelcu_normalmath_simd_detail.hpp, which
+// gives every lane the scalar draw's bits. It needs fused multiply-adds as well, so it has
+// a width of its own (capped by the same test hook).
+
+#if defined(QELCU_RAND2_X86) && defined(QELCU_NORMAL_X86)
+#define QELCU_RAND2_NORMALS 1
+
+int normal_vector_bits() {
+  static const int bits = simd_detail::detect_normal_vector_bits();
+  return simd_detail::capped_vector_bits(bits, vector_bits_cap);
+}
+
+template <bool Stream>
+QELCU_RAND2_AVX512 inline void store(float* p, __m512 v) {
+  if constexpr (Stream) _mm512_stream_ps(p, v); else _mm512_storeu_ps(p, v);
+}
+
+// Counters of x1 for elements 0 ... 7 of a run from t.
+QELCU_RAND2_AVX512 inline __m512i normal_counters_512(std::uint64_t t) {
+  return _mm512_add_epi64(_mm512_set1_epi64(ll(t)),
+                          _mm512_set_epi64(ll(15 * g), ll(13 * g), ll(11 * g), ll(9 * g),
+                                           ll(7 * g), ll(5 * g), ll(3 * g), ll(g)));
+}
+
+// randf_pos_from_u64 and randf_from_u64 of eight words.
+QELCU_RAND2_AVX512 inline __m256 pos_float_512(__m512i z) {
+  const __m512i v = _mm512_add_epi64(_mm512_srli_epi64(z, 40), _mm512_set1_epi64(1));
+  return _mm256_mul_ps(_mm512_cvtepi64_ps(v), _mm256_set1_ps(0x1p-24f));
+}
+QELCU_RAND2_AVX512 inline __m256 float_512(__m512i z) {
+  return _mm256_mul_ps(_mm512_cvtepi64_ps(_mm512_srli_epi64(z, 40)), _mm256_set1_ps(0x1p-24f));
+}
+QELCU_RAND2_AVX512 inline __m512 join_512(__m256 lo, __m256 hi) {
+  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+}
+
+template <bool Stream>
+QELCU_RAND2_AVX512 std::int64_t randnf_512(float* out, std::int64_t count, std::uint64_t t) {
+  namespace nv = simd_detail::normal_avx512;
+  __m512i c = normal_counters_512(t);
+  const __m512i half = _mm512_set1_epi64(ll(16 * g));
+  const __m512i step = _mm512_set1_epi64(ll(32 * g));
+  const __m512i one = _mm512_set1_epi64(ll(g));
+  std::int64_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m512i c_hi = _mm512_add_epi64(c, half);
+    const __m512 u1 = join_512(pos_float_512(mix_512(c)), pos_float_512(mix_512(c_hi)));
+    const __m512 u2 = join_512(float_512(mix_512(_mm512_add_epi64(c, one))),
+                               float_512(mix_512(_mm512_add_epi64(c_hi, one))));
+    store<Stream>(out + i, nv::normalf_lanes(u1, u2, 6.28318548f));
+    c = _mm512_add_epi64(c, step);
+  }
+  return i;
+}
+
+template <bool Stream>
+QELCU_RAND2_AVX512 std::int64_t randn_512(double* out, std::int64_t count, std::uint64_t t) {
+  namespace nv = simd_detail::normal_avx512;
+  __m512i c = normal_counters_512(t);
+  const __m512i step = _mm512_set1_epi64(ll(16 * g));
+  const __m512i one = _mm512_set1_epi64(ll(g));
+  const __m512d scale = _mm512_set1_pd(0x1p-53);
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m512i z1 = mix_512(c);
+    const __m512i z2 = mix_512(_mm512_add_epi64(c, one));
+    const __m512i v1 = _mm512_add_epi64(_mm512_srli_epi64(z1, 11), _mm512_set1_epi64(1));
+    const __m512d u1 = _mm512_mul_pd(_mm512_cvtepi64_pd(v1), scale);
+    const __m512d u2 = _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_srli_epi64(z2, 11)), scale);
+    store<Stream>(out + i, nv::normal_lanes(u1, u2, 6.283185307179586));
+    c = _mm512_add_epi64(c, step);
+  }
+  return i;
+}
+
+// Counters of x1 for elements 0 ... 3 of a run from t.
+QELCU_RAND2_AVX2 inline __m256i normal_counters_256(std::uint64_t t) {
+  return _mm256_add_epi64(_mm256_set1_epi64x(ll(t)),
+                          _mm256_setr_epi64x(ll(g), ll(3 * g), ll(5 * g), ll(7 * g)));
+}
+
+// Integers v <= 2^53 to double, exactly (as top53_to_double_256, on v itself).
+QELCU_RAND2_AVX2 inline __m256d u53_to_double_256(__m256i v) {
+  const __m256i hi = _mm256_or_si256(_mm256_srli_epi64(v, 32),
+                                     _mm256_set1_epi64x(0x4530000000000000LL));
+  const __m256i lo = _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi64x(0xFFFFFFFFLL)),
+                                     _mm256_set1_epi64x(0x4330000000000000LL));
+  const __m256d h = _mm256_sub_pd(_mm256_castsi256_pd(hi), _mm256_set1_pd(0x1p84 + 0x1p52));
+  return _mm256_add_pd(h, _mm256_castsi256_pd(lo));
+}
+
+template <bool Stream>
+QELCU_RAND2_AVX2 std::int64_t randnf_256(float* out, std::int64_t count, std::uint64_t t) {
+  namespace nv = simd_detail::normal_avx2;
+  __m256i c = normal_counters_256(t);
+  const __m256i half = _mm256_set1_epi64x(ll(8 * g));
+  const __m256i step = _mm256_set1_epi64x(ll(16 * g));
+  const __m256i one = _mm256_set1_epi64x(ll(g));
+  const __m256i plus1 = _mm256_set1_epi64x(1);
+  const __m256 scale = _mm256_set1_ps(0x1p-24f);
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i c_hi = _mm256_add_epi64(c, half);
+    const __m256i a1 = mix_256(c);
+    const __m256i b1 = mix_256(c_hi);
+    const __m256i a2 = mix_256(_mm256_add_epi64(c, one));
+    const __m256i b2 = mix_256(_mm256_add_epi64(c_hi, one));
+    const __m256i v1 = pack_low32_256(_mm256_add_epi64(_mm256_srli_epi64(a1, 40), plus1),
+                                      _mm256_add_epi64(_mm256_srli_epi64(b1, 40), plus1));
+    const __m256i v2 = pack_low32_256(_mm256_srli_epi64(a2, 40), _mm256_srli_epi64(b2, 40));
+    const __m256 u1 = _mm256_mul_ps(_mm256_cvtepi32_ps(v1), scale);
+    const __m256 u2 = _mm256_mul_ps(_mm256_cvtepi32_ps(v2), scale);
+    store<Stream>(out + i, nv::normalf_lanes(u1, u2, 6.28318548f));
+    c = _mm256_add_epi64(c, step);
+  }
+  return i;
+}
+
+template <bool Stream>
+QELCU_RAND2_AVX2 std::int64_t randn_256(double* out, std::int64_t count, std::uint64_t t) {
+  namespace nv = simd_detail::normal_avx2;
+  __m256i c = normal_counters_256(t);
+  const __m256i step = _mm256_set1_epi64x(ll(8 * g));
+  const __m256i one = _mm256_set1_epi64x(ll(g));
+  const __m256d scale = _mm256_set1_pd(0x1p-53);
+  std::int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256i z1 = mix_256(c);
+    const __m256i z2 = mix_256(_mm256_add_epi64(c, one));
+    const __m256i v1 = _mm256_add_epi64(_mm256_srli_epi64(z1, 11), _mm256_set1_epi64x(1));
+    const __m256d u1 = _mm256_mul_pd(u53_to_double_256(v1), scale);
+    const __m256d u2 = _mm256_mul_pd(u53_to_double_256(_mm256_srli_epi64(z2, 11)), scale);
+    store<Stream>(out + i, nv::normal_lanes(u1, u2, 6.283185307179586));
+    c = _mm256_add_epi64(c, step);
+  }
+  return i;
+}
+
+#endif  // QELCU_RAND2_X86 && QELCU_NORMAL_X86
+
 // The leading elements of out[0 .. count) a vector path fills from counter t; the caller
 // draws the rest. Draws without a vector path fill none. With STREAM the stores go past the
 // caches; out is then 64-byte aligned.
@@ -365,6 +509,33 @@ std::int64_t vector_fill(int* out, std::int64_t count, std::uint64_t t, conv_int
 #endif
 }
 
+// The normals: t is the counter before the first element (two words per element).
+std::int64_t vector_fill(float* out, std::int64_t count, std::uint64_t t, conv_nf, bool stream) {
+#if defined(QELCU_RAND2_NORMALS)
+  switch (normal_vector_bits()) {
+    case 512: return (stream ? randnf_512<true> : randnf_512<false>)(out, count, t);
+    case 256: return (stream ? randnf_256<true> : randnf_256<false>)(out, count, t);
+    default: return 0;
+  }
+#else
+  (void)out, (void)count, (void)t, (void)stream;
+  return 0;
+#endif
+}
+
+std::int64_t vector_fill(double* out, std::int64_t count, std::uint64_t t, conv_nd, bool stream) {
+#if defined(QELCU_RAND2_NORMALS)
+  switch (normal_vector_bits()) {
+    case 512: return (stream ? randn_512<true> : randn_512<false>)(out, count, t);
+    case 256: return (stream ? randn_256<true> : randn_256<false>)(out, count, t);
+    default: return 0;
+  }
+#else
+  (void)out, (void)count, (void)t, (void)stream;
+  return 0;
+#endif
+}
+
 // Orders streaming stores before what follows (the pool's hand-back of the job).
 inline void stream_fence() {
 #if defined(QELCU_RAND2_X86)
@@ -395,13 +566,22 @@ void host_fill1(T* buffer, std::int64_t begin, std::int64_t end, std::uint64_t k
 
 template <typename T, typename Conv>
 void host_fill2(T* buffer, std::int64_t begin, std::int64_t end, std::uint64_t key,
-                std::uint64_t first, Conv conv, bool) {
+                std::uint64_t first, Conv conv, bool stream) {
   std::uint64_t t = key + 2u * (first + static_cast<std::uint64_t>(begin)) * randat_gamma;
-  for (std::int64_t i = begin; i < end; ++i) {
+  auto one = [&t, conv]() {
     const std::uint64_t x1 = xoroshiro::splitmix64_nextint(&t);
     const std::uint64_t x2 = xoroshiro::splitmix64_nextint(&t);
-    buffer[i] = conv(x1, x2);
+    return conv(x1, x2);
+  };
+  std::int64_t i = begin;
+  if (stream) {
+    while (i < end && (reinterpret_cast<std::uintptr_t>(buffer + i) & 63u) != 0) buffer[i++] = one();
+    stream = (reinterpret_cast<std::uintptr_t>(buffer + i) & 63u) == 0;
   }
+  const std::int64_t done = vector_fill(buffer + i, end - i, t, conv, stream);
+  t += 2u * static_cast<std::uint64_t>(done) * randat_gamma;
+  for (i += done; i < end; ++i) buffer[i] = one();
+  if (stream) stream_fence();
 }
 
 // Bytes of the last-level cache (read once); buffers larger than it are written with
@@ -422,8 +602,11 @@ std::int64_t last_level_cache_bytes() {
 // One thread's cost per element of each conversion (bench/ measures them), for the runner
 // choice.
 constexpr double kOneWordNs = 0.45;
-constexpr double kNormalFloatNs = 20.0;
-constexpr double kNormalDoubleNs = 35.0;
+// The normals: through the vector paths, or one by one.
+constexpr double kNormalFloatNs = 5.0;
+constexpr double kNormalDoubleNs = 10.0;
+constexpr double kNormalFloatScalarNs = 24.0;
+constexpr double kNormalDoubleScalarNs = 30.0;
 
 template <typename Work>
 struct split_job {
@@ -497,7 +680,13 @@ template <typename T, typename Conv>
 int hbuff_fill2(T* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first, Conv conv) {
   if (n <= 0) return qelcu_success;
   if (buffer == nullptr) return qelcu_failure;
-  const double ns = sizeof(T) == sizeof(float) ? kNormalFloatNs : kNormalDoubleNs;
+#if defined(QELCU_RAND2_NORMALS)
+  const bool vector = normal_vector_bits() > 0;
+#else
+  const bool vector = false;
+#endif
+  const double ns = sizeof(T) == sizeof(float) ? (vector ? kNormalFloatNs : kNormalFloatScalarNs)
+                                               : (vector ? kNormalDoubleNs : kNormalDoubleScalarNs);
   run_split(n, buffer, sizeof(T), ns, [=](std::int64_t b, std::int64_t e, bool stream) {
     host_fill2(buffer, b, e, key, first, conv, stream);
   });

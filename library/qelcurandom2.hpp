@@ -12,8 +12,8 @@
 ///    contents depend only on the key, the first index and n (and, for randint, low/high);
 ///  * they do NOT depend on the number of host threads (hence not on the machine's core
 ///    count), on the launch grid, on scheduling, or on the backend: host and device give
-///    bit-identical integers and uniforms; the normals agree up to the last bits of the
-///    logarithm and cosine of each side's math library;
+///    bit-identical values, the normals included (their logarithm and cosine are the
+///    library's own, qelcu_normalmath.hpp, since version 1.1.0);
 ///  * a fill of n elements from first index k equals elements k ... k + n - 1 of any longer
 ///    fill with the same key that covers them, so a buffer can be produced in pieces.
 ///
@@ -59,6 +59,7 @@
 
 #include "qelcu_backend.hpp"
 #include "qelcu_common.hpp"
+#include "qelcu_normalmath.hpp"
 #include "qelcusplitmix.hpp"
 
 namespace qelcuda {
@@ -104,22 +105,23 @@ QELCU_HD inline int randint_from_u64(int low, int high, std::uint64_t x) {
 }
 
 /// @name Normal conversions
-/// Box-Muller, cosine branch: u1 in (0, 1] from x1, u2 in [0, 1) from x2. Always finite:
+/// Box-Muller, cosine branch: u1 in (0, 1] from x1, u2 in [0, 1) from x2, with the library's
+/// own logarithm and cosine (qelcu_normalmath.hpp). Always finite:
 /// |result| <= sqrt(-2 ln 2^-24) ~ 5.77 (float) and sqrt(-2 ln 2^-53) ~ 8.57 (double).
 /// @{
 QELCU_HD inline float randnf_from_u64(std::uint64_t x1, std::uint64_t x2) {
   const float u1 = randf_pos_from_u64(x1);
   const float u2 = randf_from_u64(x2);
-  const float r = ::sqrtf(-2.0f * ::logf(u1));
-  return ::cosf(u2 * 6.28318548f) * r;  // 6.28318548f = 2 * pif (0x40C90FDB)
+  const float r = ::sqrtf(-2.0f * qelcu_logf(u1));
+  return qelcu_cosf(u2 * 6.28318548f) * r;  // 6.28318548f = 2 * pif (0x40C90FDB)
 }
 
 /// Double standard normal from two 64-bit outputs.
 QELCU_HD inline double randn_from_u64(std::uint64_t x1, std::uint64_t x2) {
   const double u1 = rand_pos_from_u64(x1);
   const double u2 = rand_from_u64(x2);
-  const double r = ::sqrt(-2.0 * ::log(u1));
-  return ::cos(u2 * 6.283185307179586) * r;  // the double nearest to 2 pi
+  const double r = ::sqrt(-2.0 * qelcu_log(u1));
+  return qelcu_cos(u2 * 6.283185307179586) * r;  // the double nearest to 2 pi
 }
 /// @}
 

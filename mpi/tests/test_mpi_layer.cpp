@@ -165,7 +165,7 @@ using comm_fill = int (*)(MPI_Comm, void*, std::int64_t, std::uint64_t, std::uin
 struct kind_case {
   const char* name;
   std::size_t element;
-  bool normal;  // device normals may differ from the host's in the last bits on a GPU
+  bool normal;  // a normal draw (its device values are the host's bits as well)
   one_fill one_process;
   comm_fill host;
   comm_fill device;
@@ -225,34 +225,14 @@ int device_slice(const kind_case& k, std::int64_t n, std::uint64_t first,
   return status;
 }
 
-// Whether the gathered array is the one-process fill: bytes, or for device normals on a
-// GPU, values within a few units in the last place.
+// Whether the gathered array is the one-process fill, byte for byte (device normals too:
+// the library's own logarithm and cosine give the host's bits on a GPU).
 void expect_one_process_array(const kind_case& k, std::int64_t n, std::uint64_t first,
                               const std::vector<unsigned char>& gathered, bool device) {
   if (rank_of() != 0) return;
   std::vector<unsigned char> want(static_cast<std::size_t>(n) * k.element);
   ASSERT_EQ(k.one_process(want.data(), n, fill_key, first), qelcu_success);
   ASSERT_EQ(gathered.size(), want.size()) << k.name << " n " << n;
-#if defined(QELCUDA_BACKEND_CUDA)
-  if (device && k.normal) {
-    for (std::int64_t i = 0; i < n; ++i) {
-      double a, b;
-      if (k.element == sizeof(float)) {
-        float x, y;
-        std::memcpy(&x, &gathered[i * 4], 4);
-        std::memcpy(&y, &want[i * 4], 4);
-        a = x;
-        b = y;
-      } else {
-        std::memcpy(&a, &gathered[i * 8], 8);
-        std::memcpy(&b, &want[i * 8], 8);
-      }
-      EXPECT_NEAR(a, b, 1e-5 * (1.0 + std::fabs(b))) << k.name << " element " << i;
-    }
-    return;
-  }
-#endif
-  (void)device;
   EXPECT_TRUE(gathered == want) << k.name << " n " << n << " first " << first
                                 << (device ? " (device)" : " (host)");
 }

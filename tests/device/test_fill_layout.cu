@@ -30,12 +30,13 @@ using device_test::first_difference;
 using device_test::for_each_sm_count;
 using qr::xs64ss_state;
 
-// Normals on the CPU runtime are host code and exact; on a GPU the device's logarithm and
-// cosine may change the last bits, so only the other draws are compared there.
+// randnf and randn use the library's own logarithm and cosine, so their device values are
+// the host's on every backend. dpr32_randnf keeps the platform's: exact on the CPU runtime
+// (host code), compared only there.
 #if defined(QELCUDA_BACKEND_CUDA)
-constexpr bool kNormalsExact = false;
+constexpr bool kLcgNormalsExact = false;
 #else
-constexpr bool kNormalsExact = true;
+constexpr bool kLcgNormalsExact = true;
 #endif
 
 // ---- host model of the xoroshiro64** fills ----------------------------------------------
@@ -106,15 +107,11 @@ TEST(StateFillLayout, UniformAndIntegerFillsMatchTheModel) {
 }
 
 TEST(StateFillLayout, NormalFillsMatchTheModel) {
-  if (kNormalsExact) {
-    for (int n : kSizes) {
-      expect_fill_matches<float>("dbuff_randnf", n, 4u, int_count_fill<float>(qr::dbuff_randnf),
-                                 [](xs64ss_state* s) { return qr::randnf(s); });
-      expect_fill_matches<double>("dbuff_randn", n, 5u, int_count_fill<double>(qr::dbuff_randn),
-                                  [](xs64ss_state* s) { return qr::randn(s); });
-    }
-  } else {
-    GTEST_SKIP() << "device math functions";
+  for (int n : kSizes) {
+    expect_fill_matches<float>("dbuff_randnf", n, 4u, int_count_fill<float>(qr::dbuff_randnf),
+                               [](xs64ss_state* s) { return qr::randnf(s); });
+    expect_fill_matches<double>("dbuff_randn", n, 5u, int_count_fill<double>(qr::dbuff_randn),
+                                [](xs64ss_state* s) { return qr::randn(s); });
   }
 }
 
@@ -175,7 +172,7 @@ TEST(LcgFillLayout, EveryFillMatchesTheModel) {
       qelcuda::dbuff_rand_dpr32(d.get(), r.n, &seed, r.blocks, r.threads);
       EXPECT_EQ(first_difference(d.read(), want_u), -1);
       EXPECT_EQ(seed, s32.back());
-      if (kNormalsExact) {
+      if (kLcgNormalsExact) {
         seed = 15;
         qelcuda::dbuff_rand_dpr32n(d.get(), r.n, &seed, r.blocks, r.threads);
         EXPECT_EQ(first_difference(d.read(), want_n), -1);
@@ -202,7 +199,8 @@ TEST(LcgFillLayout, ABlockTheDeviceRefusesIsStillReported) {
 
 // One round of the eight fills on one buffer size, in this order, from state 11 and seeds
 // 15 and 7: the FNV-1a fingerprints of the buffers the fills gave with one GPU thread per
-// stream, and the state afterwards.
+// stream, and the state afterwards. The randnf and randn columns are those of the library's
+// own logarithm and cosine (n = 1 happens to keep its value).
 struct fingerprint_row {
   int n;
   std::uint64_t randf, randint, randnf, rand, randn, dpr32, dpr32n, dpr64;
@@ -213,17 +211,17 @@ const fingerprint_row kFingerprints[] = {
     {1, 0xef32c09b1de65860, 0xe8f6a74ea3126935, 0xd437d61db9410051, 0x5fd6918dc25e8bf9,
      0x5c83b97436786002, 0x5ab7347ba9fa7423, 0x591e56383bb11e80, 0x07652b66e437eeae, 0x586df9a0,
      0x0355116a},
-    {127, 0x5b1bd27058f8237e, 0xfdbdc3a780c8b1f1, 0xc318ae34e09d8be6, 0x8dff0b1c76d65033,
-     0x20ba74a505aa67c4, 0xff74a4a50f031559, 0xd221dcd8f32cb2c0, 0xd15c0358e3abaaa7, 0x586df9a0,
+    {127, 0x5b1bd27058f8237e, 0xfdbdc3a780c8b1f1, 0x8317291d3d74baaf, 0x8dff0b1c76d65033,
+     0x46b306952724c1b3, 0xff74a4a50f031559, 0xd221dcd8f32cb2c0, 0xd15c0358e3abaaa7, 0x586df9a0,
      0x0355116a},
-    {131072, 0x091e2af5a33ebecb, 0x0098b5427fd9e269, 0x94f927e4fa11fbdb, 0xd30dbe87b4ee05fb,
-     0xc801f96040059b0c, 0x983c7a537fd4f53a, 0x9da78e01dc5382e5, 0x67446a76ce5ffe28, 0x8834af55,
+    {131072, 0x091e2af5a33ebecb, 0x0098b5427fd9e269, 0x83b79174d71029bf, 0xd30dbe87b4ee05fb,
+     0x744731beeed3477a, 0x983c7a537fd4f53a, 0x9da78e01dc5382e5, 0x67446a76ce5ffe28, 0x8834af55,
      0xf4447a4a},
-    {1048576, 0x9e2889c9fbdc6d89, 0xa513b8d01986695c, 0x1f421c6ca9e04d0e, 0xe8438ebfe8ab6b71,
-     0x5353967bfbc12efa, 0xef1f3875a0317603, 0x36f1a6e36c0d9a66, 0xd1a3b9b78f83ec54, 0x7421a2be,
+    {1048576, 0x9e2889c9fbdc6d89, 0xa513b8d01986695c, 0x81833eaeda06add5, 0xe8438ebfe8ab6b71,
+     0x3dc1d41abe69cc0d, 0xef1f3875a0317603, 0x36f1a6e36c0d9a66, 0xd1a3b9b78f83ec54, 0x7421a2be,
      0xe3b10162},
-    {4194305, 0x7aab742416f443e8, 0x57bf5b44176a0b56, 0x82cf35442511a9eb, 0x108ac62f1b724991,
-     0x1811994b233b534c, 0xf8863fe3394d188b, 0x7cf0eebf1e13e9e6, 0x1ce7e27c0ec25bd1, 0x49089df0,
+    {4194305, 0x7aab742416f443e8, 0x57bf5b44176a0b56, 0x0f0c01732dad3a64, 0x108ac62f1b724991,
+     0x47b7c967a3699af7, 0xf8863fe3394d188b, 0x7cf0eebf1e13e9e6, 0x1ce7e27c0ec25bd1, 0x49089df0,
      0x01c41141},
 };
 
@@ -244,21 +242,17 @@ TEST(FillFingerprints, TheBuffersOfTheSeedPerThreadLayout) {
       qr::dbuff_randint(ii.get(), r.n, -5, 1000, &st);
       EXPECT_EQ(fingerprint(ii.read()), r.randint);
       qr::dbuff_randnf(f.get(), r.n, &st);
-      if (kNormalsExact) {
-        EXPECT_EQ(fingerprint(f.read()), r.randnf);
-      }
+      EXPECT_EQ(fingerprint(f.read()), r.randnf);
       qr::dbuff_rand(dd.get(), r.n, &st);
       EXPECT_EQ(fingerprint(dd.read()), r.rand);
       qr::dbuff_randn(dd.get(), r.n, &st);
-      if (kNormalsExact) {
-        EXPECT_EQ(fingerprint(dd.read()), r.randn);
-      }
+      EXPECT_EQ(fingerprint(dd.read()), r.randn);
       EXPECT_EQ(st, xs64ss_state(r.s0, r.s1));
       std::int32_t s32 = 15;
       qelcuda::dbuff_rand_dpr32(f.get(), r.n, &s32, 3, 100);
       EXPECT_EQ(fingerprint(f.read()), r.dpr32);
       qelcuda::dbuff_rand_dpr32n(f.get(), r.n, &s32, 256, 512);
-      if (kNormalsExact) {
+      if (kLcgNormalsExact) {
         EXPECT_EQ(fingerprint(f.read()), r.dpr32n);
       }
       std::int64_t s64 = 7;

@@ -297,18 +297,29 @@ struct normal_apply {
   }
 };
 
+// The Box-Muller form with the library's own logarithm and cosine, bit for bit; and, as a
+// check that those are the functions they stand for, within a few ulps of the same form
+// built on the platform's (each side within 1 ulp per function).
 TEST(Normals, TwoStepsBoxMullerCosineBranch) {
-  for (std::uint32_t seed = 0; seed < 50; ++seed) {
+  for (std::uint32_t seed = 0; seed < 2000; ++seed) {
     xs64ss_state st(seed), a = st, b = st;
     const float u1 = qr::randf(&a);
     const float u2 = qr::randf(&a);
-    const float expected = ::cosf(u2 * 6.2831855f) * ::sqrtf(-2.0f * ::logf(u1));
-    EXPECT_EQ(bits_of(qr::randnf(&b)), bits_of(expected));
+    const float expected =
+        qelcuda::qelcu_cosf(u2 * 6.2831855f) * ::sqrtf(-2.0f * qelcuda::qelcu_logf(u1));
+    const float got = qr::randnf(&b);
+    EXPECT_EQ(bits_of(got), bits_of(expected));
+    const float platform = ::cosf(u2 * 6.2831855f) * ::sqrtf(-2.0f * ::logf(u1));
+    EXPECT_LE(std::fabs(got - platform), 4.0f * std::fabs(platform) * 0x1p-23f + 0x1p-30f) << seed;
     EXPECT_EQ(b, a);  // two steps
     xs64ss_state c = st, d = st;
     const double v1 = qr::rand(&c);
     const double v2 = qr::rand(&c);
-    EXPECT_EQ(bits_of(qr::randn(&d)), bits_of(::cos(v2 * 6.283185307179587) * ::sqrt(-2.0 * ::log(v1))));
+    const double got_d = qr::randn(&d);
+    EXPECT_EQ(bits_of(got_d), bits_of(qelcuda::qelcu_cos(v2 * 6.283185307179587) *
+                                      ::sqrt(-2.0 * qelcuda::qelcu_log(v1))));
+    const double platform_d = ::cos(v2 * 6.283185307179587) * ::sqrt(-2.0 * ::log(v1));
+    EXPECT_LE(std::fabs(got_d - platform_d), 4.0 * std::fabs(platform_d) * 0x1p-52 + 0x1p-60) << seed;
     EXPECT_EQ(c, d);
   }
 }
@@ -329,10 +340,10 @@ TEST(Normals, DeviceAgreesWithHost) {
   const auto dev = qelcuda_test::apply_on_device<normal_out>(in, normal_apply{});
   ASSERT_EQ(dev.size(), host.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    // Same steps on both sides; the values only up to the last bits of log and cos.
+    // Same steps and the same bits on both sides: the logarithm and cosine are the library's.
     EXPECT_EQ(dev[i].after_nf, host[i].after_nf);
-    EXPECT_NEAR(dev[i].nf, host[i].nf, 1e-5f * (1.0f + std::fabs(host[i].nf))) << i;
-    EXPECT_NEAR(dev[i].n, host[i].n, 1e-13 * (1.0 + std::fabs(host[i].n))) << i;
+    EXPECT_EQ(bits_of(dev[i].nf), bits_of(host[i].nf)) << i;
+    EXPECT_EQ(bits_of(dev[i].n), bits_of(host[i].n)) << i;
   }
 }
 

@@ -64,6 +64,7 @@ class HostFill : public ::testing::Test {
   void TearDown() override {
     qu::qelcpu_cputhreading_set_concurrency(-1);
     qr::hbuff_testing::limit_vector_bits(-1);
+    qr::hbuff_testing::limit_normal_vector_bits(-1);
     qr::hbuff_testing::fail_worker_start(0);
   }
   // Makes the planner see H hardware threads and checks it now plans W workers for N.
@@ -373,6 +374,56 @@ TEST_F(HostFill, VectorPathsMatchElementDraws) {
   }
 }
 
+// The normal fills at every width: lengths around a tile (16 floats at 512 bits), around
+// the smallest round of sub-blocks (1,024 elements) and its powers of two, with remainders
+// after the rounds, on one block and on several.
+TEST_F(HostFill, NormalVectorPathsMatchElementDraws) {
+  struct size_plan {
+    int hardware;
+    int n;
+  };
+  const size_plan sizes[] = {{3, 1},      {3, 7},      {3, 8},     {3, 15},    {3, 16},
+                             {3, 17},     {3, 1000},   {3, 1023},  {3, 1024},  {3, 1025},
+                             {3, 2047},   {3, 2048},   {3, 4095},  {3, 16383}, {3, 16384},
+                             {3, 16385},  {3, 16639},  {3, 70001}, {3, 1 << 18}, {15, 20000},
+                             {15, 300007}, {8, 999999}};
+  for (int bits : {0, 256, 512}) {
+    const int used = qr::hbuff_testing::limit_normal_vector_bits(bits);
+    SCOPED_TRACE("normal vector bits " + std::to_string(used));
+    for (const size_plan& s : sizes) {
+      qu::qelcpu_cputhreading_set_concurrency(s.hardware);
+      const int w = qu::qelcpu_cputhreading_threadplan(s.n);
+      check_layout(float_cases()[1], s.n, w, static_cast<std::uint32_t>(s.n + 3));
+      check_layout(double_cases()[1], s.n, w, static_cast<std::uint32_t>(s.n + 4));
+    }
+  }
+}
+
+// A state whose first output is 0 gives u1 = 0 and an infinite normal, in the vector paths
+// as in the draw, and the rest of the tile is unaffected.
+TEST_F(HostFill, NormalFillsKeepTheDrawsExtremes) {
+  // xs64ss_next outputs rotl(s0 * 0x9E3779BB, 5) * 5: s0 = 0 gives 0.
+  std::vector<float> f(64);
+  std::vector<double> d(64);
+  for (int bits : {0, 256, 512}) {
+    qr::hbuff_testing::limit_normal_vector_bits(bits);
+    xs64ss_state a(0u, 12345u);
+    xs64ss_state b(0u, 12345u);
+    ASSERT_EQ(qr::hbuff_randnf(f.data(), 64, &a), qelcuda::qelcu_success);
+    ASSERT_EQ(qr::hbuff_randn(d.data(), 64, &b), qelcuda::qelcu_success);
+    EXPECT_TRUE(std::isinf(f[0])) << bits;
+    EXPECT_TRUE(std::isinf(d[0])) << bits;
+    xs64ss_state ra(0u, 12345u);
+    xs64ss_state rb(0u, 12345u);
+    for (int i = 0; i < 64; ++i) {
+      const float wf = qr::randnf(&ra);
+      const double wd = qr::randn(&rb);
+      EXPECT_EQ(std::memcmp(&f[i], &wf, sizeof wf), 0) << "bits " << bits << " i " << i;
+      EXPECT_EQ(std::memcmp(&d[i], &wd, sizeof wd), 0) << "bits " << bits << " i " << i;
+    }
+  }
+}
+
 TEST_F(HostFill, AdvanceEqualsRepeatedSteps) {
   const xs64ss_state start(1234u);
   xs64ss_state stepped = start;
@@ -566,17 +617,18 @@ TEST_F(HostFillRunners, SmallFillsStartNoThreadAndCostlyDrawsPayEarlier) {
       EXPECT_EQ(qt::threads_started() - before, 0) << "hbuff_randf n " << n;
     }
   }
-  // With threads believed to cost 50 us each: 30,000 normal draws (about 600 us) pay for
-  // threads, 30,000 uniform draws (about 45 us) do not, 10^7 uniform draws do.
+  // With threads believed to cost 50 us each: 30,000 uniform draws (about 45 us) do not pay
+  // for threads, 300,000 normal draws (about 1.2 ms even through the vector path) and 10^7
+  // uniform draws do.
   qt::set_thread_start_ns(50000.0);
   const int n = 30000;
-  std::vector<float> buf(static_cast<std::size_t>(n));
+  std::vector<float> buf(300000);
   xs64ss_state st(3u);
   long long before = qt::threads_started();
   ASSERT_EQ(qr::hbuff_randf(buf.data(), n, &st), qelcuda::qelcu_success);
   EXPECT_EQ(qt::threads_started() - before, 0);
   before = qt::threads_started();
-  ASSERT_EQ(qr::hbuff_randnf(buf.data(), n, &st), qelcuda::qelcu_success);
+  ASSERT_EQ(qr::hbuff_randnf(buf.data(), 300000, &st), qelcuda::qelcu_success);
   EXPECT_GT(qt::threads_started() - before, 0);
   std::vector<float> big(10000000);
   before = qt::threads_started();

@@ -75,7 +75,7 @@ struct case_randint {
 
 struct case_randnf {
   using T = float;
-  static constexpr bool exact_across_sides = false;
+  static constexpr bool exact_across_sides = true;
   static constexpr const char* name = "dbuff_randnf_at";
   QELCU_HD T operator()(uint64_t key, uint64_t i) const { return qelcuda::random::randnf_at(key, i); }
   static int hfill(T* b, int64_t n, uint64_t key, uint64_t first) {
@@ -91,7 +91,7 @@ struct case_randnf {
 
 struct case_randn {
   using T = double;
-  static constexpr bool exact_across_sides = false;
+  static constexpr bool exact_across_sides = true;
   static constexpr const char* name = "dbuff_randn_at";
   QELCU_HD T operator()(uint64_t key, uint64_t i) const { return qelcuda::random::randn_at(key, i); }
   static int hfill(T* b, int64_t n, uint64_t key, uint64_t first) {

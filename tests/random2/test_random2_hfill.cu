@@ -209,6 +209,24 @@ TEST(Random2HostFillLarge, StreamingStoresGiveTheElementDraws) {
   ASSERT_EQ(qelcuda::random::hbuff_randint_at(ints.data(), n, -9, 9, 3, 0), qelcuda::qelcu_success);
   for (int64_t i = 0; i < n; i += 997) ASSERT_EQ(ints[static_cast<std::size_t>(i)], qelcuda::random::randint_at(-9, 9, 3, static_cast<uint64_t>(i)));
   ASSERT_EQ(ints[static_cast<std::size_t>(n - 1)], qelcuda::random::randint_at(-9, 9, 3, static_cast<uint64_t>(n - 1)));
+  // The normals' vector paths stream as well; every element of the first and last lines
+  // (the unaligned head, the tail) and a sample between.
+  auto sampled = [n](int64_t i) { return i < 64 || i >= n - 64 || i % 997 == 0; };
+  ASSERT_EQ(qelcuda::random::hbuff_randnf_at(buf.data() + 1, n, 5, 11), qelcuda::qelcu_success);
+  EXPECT_EQ(buf[0], -1.0f);
+  for (int64_t i = 0; i < n; ++i) {
+    if (!sampled(i)) continue;
+    ASSERT_EQ(buf[static_cast<std::size_t>(i + 1)], qelcuda::random::randnf_at(5, 11 + static_cast<uint64_t>(i)))
+        << i;
+  }
+  const int64_t nd = (int64_t{80} << 20) / 8 + 5;
+  std::vector<double> dbl(static_cast<std::size_t>(nd + 1), -1.0);
+  ASSERT_EQ(qelcuda::random::hbuff_randn_at(dbl.data() + 1, nd, 6, 0), qelcuda::qelcu_success);
+  EXPECT_EQ(dbl[0], -1.0);
+  for (int64_t i = 0; i < nd; ++i) {
+    if (i >= 64 && i < nd - 64 && i % 997 != 0) continue;
+    ASSERT_EQ(dbl[static_cast<std::size_t>(i + 1)], qelcuda::random::randn_at(6, static_cast<uint64_t>(i))) << i;
+  }
 }
 
 // ---- the pool ---------------------------------------------------------------------------
