@@ -83,6 +83,10 @@ void fail_worker_start(int k);
 /// a negative value restores the default (the widest the processor has). Returns the width
 /// that will be used from now on.
 int limit_vector_bits(int bits);
+/// hbuff_randf, hbuff_rand and hbuff_randint write buffers of more than BYTES bytes with
+/// streaming stores instead of buffers larger than the last-level cache; a negative value
+/// restores the cache's size.
+void stream_above_bytes(std::int64_t bytes);
 }  // namespace hbuff_testing
 
 /// The draw function of rand_threadfunc1 and hbuff_rand_threadedexec.

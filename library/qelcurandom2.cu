@@ -404,21 +404,6 @@ void host_fill2(T* buffer, std::int64_t begin, std::int64_t end, std::uint64_t k
   }
 }
 
-// Bytes of the last-level cache (read once); buffers larger than it are written with
-// streaming stores, which skip reading the lines they overwrite and leave the caches to
-// other data.
-std::int64_t last_level_cache_bytes() {
-  static const std::int64_t bytes = [] {
-    long v = -1;
-#if defined(_SC_LEVEL3_CACHE_SIZE)
-    v = sysconf(_SC_LEVEL3_CACHE_SIZE);
-    if (v <= 0) v = sysconf(_SC_LEVEL2_CACHE_SIZE);
-#endif
-    return v > 0 ? static_cast<std::int64_t>(v) : std::int64_t{32} << 20;
-  }();
-  return bytes;
-}
-
 // One thread's cost per element of each conversion (bench/ measures them), for the runner
 // choice.
 constexpr double kOneWordNs = 0.45;
@@ -465,7 +450,8 @@ struct split_job {
 template <typename Work>
 void run_split(std::int64_t n, const void* buffer, std::size_t element_bytes, double ns_per_element,
                const Work& work) {
-  const bool stream = static_cast<std::int64_t>(element_bytes) * n > last_level_cache_bytes();
+  const bool stream =
+      static_cast<std::int64_t>(element_bytes) * n > simd_detail::last_level_cache_bytes();
   const int plan_n = n > INT_MAX ? INT_MAX : static_cast<int>(n);
   const int w = util::qelcpu_cputhreading_threadplan(plan_n);
   const int t = util::qelcpu_cputhreading_runners(w, ns_per_element * static_cast<double>(n),
