@@ -393,7 +393,9 @@ class Runners : public ::testing::Test {
 
 // One slow sample of either cost keeps the calls off threads only for a while: once the
 // estimate has forgotten it the choice is what it was before; a machine that keeps being
-// slow keeps the calls off threads, since every new slow sample counts again.
+// slow keeps the calls off threads, since every new slow sample counts again. (The usual
+// thread start is the least the choice believes, so the once-measured start, which the
+// estimate also remembers, cannot be lower.)
 TEST_F(Runners, OneSlowSampleIsForgotten) {
   namespace qt = qelcuda::util::cputhreading_testing;
   using qelcuda::util::qelcpu_cputhreading_runner_cost_ns;
@@ -407,11 +409,11 @@ TEST_F(Runners, OneSlowSampleIsForgotten) {
     double work_ns;
   };
   const row rows[] = {{qelcpu_thread_source::pool, 3000.0, 1e6, 400e3},
-                      {qelcpu_thread_source::started, 20000.0, 20e6, 4e6}};
+                      {qelcpu_thread_source::started, 10000.0, 20e6, 4e6}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.source == qelcpu_thread_source::pool ? "pool" : "started");
     qt::forget_cost_samples();
-    for (int i = 0; i < 30; ++i) qt::add_cost_sample(r.source, r.usual_ns);
+    for (int i = 0; i < 100; ++i) qt::add_cost_sample(r.source, r.usual_ns);
     const double usual_cost = qelcpu_cputhreading_runner_cost_ns(r.source);
     const int usual = qelcpu_cputhreading_runners(13, r.work_ns, r.source);
     ASSERT_GT(usual, 1);
