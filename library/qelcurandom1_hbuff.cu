@@ -1,15 +1,20 @@
 // qelcurandom1_hbuff: the five threaded host fills, the jump-ahead of xoroshiro64** and the
-// block fills of randf, rand and randint.
+// vector paths of randf, rand and randint.
 //
-// A worker's block is a run of consecutive draws from one state. To draw it faster than one
-// step after another allows, the uniform and integer block fills cut the block into V
-// sub-blocks of equal length (V = 16 with 512-bit vectors, 8 with 256-bit ones), start
-// sub-block j from the worker's state advanced by j * length steps, and advance the V
-// states side by side in the lanes of a vector. A tile of outputs (V steps for floats and
-// ints, fewer for doubles) is transposed so that each sub-block receives a run of
-// consecutive values with one store. What does not fit the sub-blocks is drawn one by one
-// from the state the last sub-block ends with. Every element receives exactly the value the
-// element-by-element draw would give it: only the order of the work changes.
+// Every run of the layout is a sequence of consecutive draws from one state, so one run
+// cannot go faster than one step after another; several runs can go side by side, one per
+// lane of a vector (8 lanes with 256-bit vectors, 16 with 512-bit ones). The lanes are the
+// layout's blocks themselves wherever there are enough of them: their states are at hand
+// and nothing has to be found. Blocks that do not fill a vector are cut into pieces whose
+// first states come from a jump ahead of the block's state (the transition is linear over
+// GF(2), so a jump is a matrix product; a jump over any distance takes one table look-up
+// per 4 bits of the state for every bit set in the distance). A tile of outputs (V steps
+// for floats and ints, fewer for doubles) is transposed so that each lane receives a run of
+// consecutive values with one store; past the last-level cache the stores stream, after a
+// few elements drawn one by one up to each lane's first 64-byte boundary. What is left at
+// the end of each lane is drawn one by one from the state the lane ends with. Every element
+// receives exactly the value the element-by-element draw would give it: only the order of
+// the work changes.
 #include "qelcurandom1_hbuff.hpp"
 
 #include <algorithm>
@@ -421,7 +426,7 @@ QELCU_TARGET_AVX512 void fill(Out* const* dst, int active, std::int64_t len, std
 // ---- lanes ------------------------------------------------------------------------------
 
 // Shorter pieces of a block are not worth the jump-ahead that finds their first state.
-constexpr std::int64_t kMinPiece = 256;
+constexpr std::int64_t kMinPiece = 128;
 
 constexpr int kMaxLanes = 16;
 

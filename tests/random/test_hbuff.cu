@@ -435,7 +435,7 @@ class HostFillRunners : public HostFill {
 
 // The ways a call is cut into lanes, each at the sizes around its thresholds, on every
 // vector width (and element by element), with plain and streaming stores into buffers at
-// every alignment of a 64-byte line: one block whole or in pieces of at least 256
+// every alignment of a 64-byte line: one block whole or in pieces of at least 128
 // elements; the blocks themselves as lanes (8, 13, 16 and 32 blocks); left-over blocks cut
 // into pieces until the vector is full; one set of lanes per block when the runners
 // outnumber the full sets; full sets shared among runners.
@@ -446,8 +446,9 @@ TEST_F(HostFillRunners, EveryLanePlanMatchesElementDraws) {
     int runners;  // forced; 0 lets the work decide
   };
   const lane_plan plans[] = {
-      {15, 1, 0},      {15, 17, 0},     {15, 511, 0},    {15, 512, 0},    {15, 1000, 0},
-      {15, 1024, 0},   {3, 4095, 0},    {3, 4096, 0},    {3, 70001, 0},   {4, 2048, 0},
+      {15, 1, 0},      {15, 17, 0},     {15, 255, 0},    {15, 256, 0},    {15, 257, 0},
+      {15, 511, 0},    {15, 512, 0},    {15, 1000, 0},
+      {15, 1024, 0},   {3, 2047, 0},    {3, 2048, 0},    {3, 4095, 0},    {3, 4096, 0},    {3, 70001, 0},   {4, 2048, 0},
       {4, 2559, 0},    {4, 2560, 0},    {5, 3072, 0},    {9, 7*1024+5, 0}, {10, 8192, 0},
       {10, 8199, 0},   {15, 13312, 0},  {15, 100003, 0}, {18, 16384, 0},  {18, 16*1024+15, 0},
       {34, 32*1024+33, 0}, {15, 100003, 3}, {18, 50000, 2}, {40, 38*2048+3, 2},
