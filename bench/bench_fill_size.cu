@@ -8,9 +8,9 @@
 // size. The table also shows how many threads each call ran on (the calling thread
 // included), so the one-thread region, the crossover and the memory-bound region show.
 //
-// A second floor for the counter-based uniform fill: the same buffer, already touched,
-// written with streaming stores by threads started once before the measurement (as many
-// as the process may use), the best write this machine allows.
+// A second floor for the uniform float fills (counter-based and state-based): the same
+// buffer, already touched, written with streaming stores by threads started once before the
+// measurement (as many as the process may use), the best write this machine allows.
 //
 // The peers: oneMKL's VSL generators (bench_vsl.hpp) for every kind of draw, on one thread
 // and with a stream per usable CPU, timed side by side with the library's fills of the same
@@ -279,7 +279,11 @@ void register_all() {
     bench::register_group(
         "floor2/n:" + std::to_string(n),
         {{"fill", [n] { bench::require(qr::hbuff_randf_at(buf<float>(), n, 7, 0), "hbuff_randf_at"); }},
-         {"floor2", [n] { team().stream_constant(buf<float>(), n, 0.5f); }}})
+         {"floor2", [n] { team().stream_constant(buf<float>(), n, 0.5f); }},
+         {"randf", [n] {
+            static xs64ss_state s2(3u);
+            bench::require(qr::hbuff_randf(buf<float>(), static_cast<int>(n), &s2), "hbuff_randf");
+          }}})
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(n >= 16777216 ? 0.05 : 0.02)
@@ -387,18 +391,21 @@ void print_table(const bench::Medians& m) {
          " missed.");
   t.print("Every host fill against the size (one-thread loop and floor)");
 
-  bench::Table f2({"n", "hbuff_randf_at ns/elt", "floor2 ns/elt", "fill/floor2"});
+  bench::Table f2({"n", "hbuff_randf_at ns/elt", "hbuff_randf ns/elt", "floor2 ns/elt",
+                   "randf_at/floor2", "randf/floor2"});
   for (std::int64_t n : floor2_sizes()) {
     const std::string g = "floor2/n:" + std::to_string(n);
     const double ns = 1e6 / static_cast<double>(n);
     f2.row({bench::fmt_int(n), bench::fmt("%.3f", m.counter(g, "fill ms") * ns),
+            bench::fmt("%.3f", m.counter(g, "randf ms") * ns),
             bench::fmt("%.3f", m.counter(g, "floor2 ms") * ns),
-            bench::fmt("%.2f", 1.0 / m.counter(g, "floor2/fill"))});
+            bench::fmt("%.2f", 1.0 / m.counter(g, "floor2/fill")),
+            bench::fmt("%.2f", m.counter(g, "randf/floor2"))});
   }
   f2.note("floor2: the same (touched) buffer set to a constant with streaming stores by " +
           std::to_string(team().size()) + " threads started once");
   f2.note("beforehand and woken by a spin on a shared counter: the best write this machine allows.");
-  f2.print("Counter-based uniform fill against the best write");
+  f2.print("Uniform float fills against the best write");
 
   const auto g24 = [](const char* name) { return "size/" + std::string(name) + "/n:16777216"; };
   const double randf_floor = 1.0 / m.counter(g24("hbuff_randf"), "floor/fill");
@@ -421,6 +428,9 @@ void print_table(const bench::Medians& m) {
           bench::verdict(randint_floor, 1.5)});
   tg.row({"hbuff_randf_at / floor2 at 2^24", bench::fmt("%.2f", at_floor2), "<= 1.3",
           bench::verdict(at_floor2, 1.3)});
+  const double randf_floor2 = m.counter("floor2/n:100000000", "randf/floor2");
+  tg.row({"hbuff_randf / floor2 at 10^8", bench::fmt("%.2f", randf_floor2), "<= 1.3",
+          bench::verdict(randf_floor2, 1.3)});
   tg.row({"threads started by hbuff_randf, n <= 10^4", bench::fmt_int(small_threads), "0",
           small_threads == 0 ? "met" : "MISSED"});
   tg.print("Speed targets of the host fills against the size");
