@@ -8,9 +8,9 @@
 // and nothing has to be found. Blocks that do not fill a vector are cut into pieces whose
 // first states come from a jump ahead of the block's state (the transition is linear over
 // GF(2), so a jump is a matrix product; a jump over any distance takes one table look-up
-// per 4 bits of the state for every bit set in the distance). A tile of outputs (V steps
-// for floats and ints, fewer for doubles) is transposed so that each lane receives a run of
-// consecutive values with one store; past the last-level cache the stores stream, after a
+// per 4 bits of the state for every bit set in the distance). A tile of V steps of 32-bit
+// outputs is transposed so that each lane receives a run of consecutive values with one
+// store (two for doubles, widened after the transpose); past the last-level cache the stores stream, after a
 // few elements drawn one by one up to each lane's first 64-byte boundary. What is left at
 // the end of each lane is drawn one by one from the state the lane ends with. Every element
 // receives exactly the value the element-by-element draw would give it: only the order of
@@ -197,18 +197,6 @@ QELCU_TARGET_AVX2 inline __m256d to_double(__m256i x) {
   return _mm256_mul_pd(d, _mm256_set1_pd(0x1p-32));
 }
 
-// r[u][j] becomes r[j][u] for a 4 x 4 tile of doubles.
-QELCU_TARGET_AVX2 inline void transpose4(__m256d r[4]) {
-  const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]);
-  const __m256d t1 = _mm256_unpackhi_pd(r[0], r[1]);
-  const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]);
-  const __m256d t3 = _mm256_unpackhi_pd(r[2], r[3]);
-  r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-  r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-  r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-  r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-}
-
 // r[u][j] becomes r[j][u].
 QELCU_TARGET_AVX2 inline void transpose(__m256 r[V]) {
   __m256 t[V];
@@ -253,19 +241,17 @@ QELCU_TARGET_AVX2 void fill(Out* const* dst, int active, std::int64_t len, std::
     low = _mm256_set1_epi32(static_cast<int>(range->low));
   }
   if constexpr (std::is_same<Out, double>::value) {
-    // Tiles of 4 steps: lanes 0-3 and 4-7 are transposed separately.
-    for (std::int64_t i = 0; i < len; i += 4) {
-      __m256d lo[4];
-      __m256d hi[4];
-      for (int u = 0; u < 4; ++u) {
-        const __m256i x = next(s0, s1);
-        lo[u] = to_double<0>(x);
-        hi[u] = to_double<1>(x);
+    // Tiles of V steps: the 32-bit outputs are transposed (fewer shuffles than the doubles
+    // would take), then each lane's run of V is widened to doubles.
+    for (std::int64_t i = 0; i < len; i += V) {
+      __m256 o[V];
+      for (int u = 0; u < V; ++u) o[u] = _mm256_castsi256_ps(next(s0, s1));
+      transpose(o);
+      for (int j = 0; j < active; ++j) {
+        const __m256i x = _mm256_castps_si256(o[j]);
+        store(dst[j] + i, to_double<0>(x), stream);
+        store(dst[j] + i + 4, to_double<1>(x), stream);
       }
-      transpose4(lo);
-      transpose4(hi);
-      for (int j = 0; j < 4 && j < active; ++j) store(dst[j] + i, lo[j], stream);
-      for (int j = 4; j < active; ++j) store(dst[j] + i, hi[j - 4], stream);
     }
   } else {
     for (std::int64_t i = 0; i < len; i += V) {
@@ -317,25 +303,6 @@ QELCU_TARGET_AVX512 inline __m512i to_int(__m512i x, __m512i c, __m512i m, __m51
   return _mm512_add_epi32(r, low);
 }
 
-// r[u][j] becomes r[j][u] for an 8 x 8 tile of doubles.
-QELCU_TARGET_AVX512 inline void transpose8(__m512d r[8]) {
-  __m512d t[8];
-  for (int k = 0; k < 4; ++k) {
-    t[2 * k] = _mm512_unpacklo_pd(r[2 * k], r[2 * k + 1]);      // lane q: column 2q
-    t[2 * k + 1] = _mm512_unpackhi_pd(r[2 * k], r[2 * k + 1]);  // lane q: column 2q + 1
-  }
-  for (int p = 0; p < 2; ++p) {
-    const __m512d u0 = _mm512_shuffle_f64x2(t[p], t[2 + p], 0x88);
-    const __m512d u1 = _mm512_shuffle_f64x2(t[p], t[2 + p], 0xDD);
-    const __m512d v0 = _mm512_shuffle_f64x2(t[4 + p], t[6 + p], 0x88);
-    const __m512d v1 = _mm512_shuffle_f64x2(t[4 + p], t[6 + p], 0xDD);
-    r[p] = _mm512_shuffle_f64x2(u0, v0, 0x88);
-    r[4 + p] = _mm512_shuffle_f64x2(u0, v0, 0xDD);
-    r[2 + p] = _mm512_shuffle_f64x2(u1, v1, 0x88);
-    r[6 + p] = _mm512_shuffle_f64x2(u1, v1, 0xDD);
-  }
-}
-
 // r[u][j] becomes r[j][u].
 QELCU_TARGET_AVX512 inline void transpose(__m512 r[V]) {
   __m512 t[V];
@@ -385,20 +352,18 @@ QELCU_TARGET_AVX512 void fill(Out* const* dst, int active, std::int64_t len, std
     low = _mm512_set1_epi32(static_cast<int>(range->low));
   }
   if constexpr (std::is_same<Out, double>::value) {
-    // Tiles of 8 steps: lanes 0-7 and 8-15 are transposed separately.
+    // As in avx2::fill: the 32-bit outputs are transposed, then widened to doubles.
     const __m512d scale = _mm512_set1_pd(0x1p-32);
-    for (std::int64_t i = 0; i < len; i += 8) {
-      __m512d lo[8];
-      __m512d hi[8];
-      for (int u = 0; u < 8; ++u) {
-        const __m512i x = next(s0, s1);
-        lo[u] = _mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_castsi512_si256(x)), scale);
-        hi[u] = _mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_extracti64x4_epi64(x, 1)), scale);
+    for (std::int64_t i = 0; i < len; i += V) {
+      __m512 o[V];
+      for (int u = 0; u < V; ++u) o[u] = _mm512_castsi512_ps(next(s0, s1));
+      transpose(o);
+      for (int j = 0; j < active; ++j) {
+        const __m512i x = _mm512_castps_si512(o[j]);
+        store(dst[j] + i, _mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_castsi512_si256(x)), scale), stream);
+        store(dst[j] + i + 8, _mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_extracti64x4_epi64(x, 1)), scale),
+              stream);
       }
-      transpose8(lo);
-      transpose8(hi);
-      for (int j = 0; j < 8 && j < active; ++j) store(dst[j] + i, lo[j], stream);
-      for (int j = 8; j < active; ++j) store(dst[j] + i, hi[j - 8], stream);
     }
   } else {
     for (std::int64_t i = 0; i < len; i += V) {
