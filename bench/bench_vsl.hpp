@@ -123,8 +123,10 @@ inline library& lib() {
   return l;
 }
 
-// Threads started once and woken per call (a spin, then a condition variable), each
-// running job(j) for its own j; the calling thread is j = 0.
+// Threads started once and woken per call, each running job(j) for its own j; the calling
+// thread is j = 0. A thread done with a job watches for the next for 50 us, as the library's
+// pool does, then sleeps on a condition variable: a longer watch would keep the CPUs busy
+// while the library's fills, timed next to the peers, start their own threads.
 class team {
  public:
   explicit team(int size) : size_(size < 1 ? 1 : size) {
@@ -156,7 +158,7 @@ class team {
   void loop(int j) {
     unsigned seen = 0;
     for (;;) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
       while (gen_.load(std::memory_order_acquire) == seen &&
              std::chrono::steady_clock::now() < until) {
       }
