@@ -8,9 +8,13 @@
 // size. The table also shows how many threads each call ran on (the calling thread
 // included), so the one-thread region, the crossover and the memory-bound region show.
 //
-// A second floor for the counter-based uniform fill: the same buffer, already touched,
-// written with streaming stores by threads started once before the measurement (as many
-// as the process may use), the best write this machine allows.
+// A second floor for the uniform float fills (counter-based and state-based): the same
+// buffer, already touched, written with streaming stores by threads started once before the
+// measurement (as many as the process may use), the best write this machine allows.
+//
+// The peers: oneMKL's VSL generators (bench_vsl.hpp) for every kind of draw, on one thread
+// and with a stream per usable CPU, timed side by side with the library's fills of the same
+// kind at every size; the table shows the fastest of them per row and the fill's ratio to it.
 //
 // Last, what every call pays up front: the planner, the runner choice, and the system's
 // hardware-concurrency query the planner used to make on every call.
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "bench_vsl.hpp"
 #include "qelcu_cputhreading.hpp"
 #include "qelcurandom1_hbuff.hpp"
 #include "qelcurandom2.hpp"
@@ -65,6 +70,7 @@ enum class elem { f, d, i };
 struct fill_kind {
   const char* name;
   elem type;
+  bench::vsl::kind peer_kind;
   std::function<int(std::int64_t)> fill;  // the library's fill over n elements
   std::function<void(std::int64_t)> loop; // the plain one-thread loop of the same draws
 };
@@ -73,21 +79,21 @@ std::vector<fill_kind> fills() {
   static xs64ss_state st(1u);
   static xs64ss_state lst(1u);
   return {
-      {"hbuff_randf", elem::f, [](std::int64_t n) { return qr::hbuff_randf(buf<float>(), static_cast<int>(n), &st); },
+      {"hbuff_randf", elem::f, bench::vsl::kind::float_uniform, [](std::int64_t n) { return qr::hbuff_randf(buf<float>(), static_cast<int>(n), &st); },
        [](std::int64_t n) {
          float* b = buf<float>();
          xs64ss_state l = lst;
          for (std::int64_t i = 0; i < n; ++i) b[i] = qr::randf(&l);
          lst = l;
        }},
-      {"hbuff_rand", elem::d, [](std::int64_t n) { return qr::hbuff_rand(buf<double>(), static_cast<int>(n), &st); },
+      {"hbuff_rand", elem::d, bench::vsl::kind::double_uniform, [](std::int64_t n) { return qr::hbuff_rand(buf<double>(), static_cast<int>(n), &st); },
        [](std::int64_t n) {
          double* b = buf<double>();
          xs64ss_state l = lst;
          for (std::int64_t i = 0; i < n; ++i) b[i] = qr::rand(&l);
          lst = l;
        }},
-      {"hbuff_randint(0, 10)", elem::i,
+      {"hbuff_randint(0, 10)", elem::i, bench::vsl::kind::int_uniform,
        [](std::int64_t n) { return qr::hbuff_randint(buf<int>(), static_cast<int>(n), 0, 10, &st); },
        [](std::int64_t n) {
          int* b = buf<int>();
@@ -95,42 +101,42 @@ std::vector<fill_kind> fills() {
          for (std::int64_t i = 0; i < n; ++i) b[i] = qr::randint(0, 10, &l);
          lst = l;
        }},
-      {"hbuff_randnf", elem::f, [](std::int64_t n) { return qr::hbuff_randnf(buf<float>(), static_cast<int>(n), &st); },
+      {"hbuff_randnf", elem::f, bench::vsl::kind::float_normal, [](std::int64_t n) { return qr::hbuff_randnf(buf<float>(), static_cast<int>(n), &st); },
        [](std::int64_t n) {
          float* b = buf<float>();
          xs64ss_state l = lst;
          for (std::int64_t i = 0; i < n; ++i) b[i] = qr::randnf(&l);
          lst = l;
        }},
-      {"hbuff_randn", elem::d, [](std::int64_t n) { return qr::hbuff_randn(buf<double>(), static_cast<int>(n), &st); },
+      {"hbuff_randn", elem::d, bench::vsl::kind::double_normal, [](std::int64_t n) { return qr::hbuff_randn(buf<double>(), static_cast<int>(n), &st); },
        [](std::int64_t n) {
          double* b = buf<double>();
          xs64ss_state l = lst;
          for (std::int64_t i = 0; i < n; ++i) b[i] = qr::randn(&l);
          lst = l;
        }},
-      {"hbuff_randf_at", elem::f, [](std::int64_t n) { return qr::hbuff_randf_at(buf<float>(), n, 7, 0); },
+      {"hbuff_randf_at", elem::f, bench::vsl::kind::float_uniform, [](std::int64_t n) { return qr::hbuff_randf_at(buf<float>(), n, 7, 0); },
        [](std::int64_t n) {
          float* b = buf<float>();
          for (std::int64_t i = 0; i < n; ++i) b[i] = qr::randf_at(7, static_cast<std::uint64_t>(i));
        }},
-      {"hbuff_rand_at", elem::d, [](std::int64_t n) { return qr::hbuff_rand_at(buf<double>(), n, 7, 0); },
+      {"hbuff_rand_at", elem::d, bench::vsl::kind::double_uniform, [](std::int64_t n) { return qr::hbuff_rand_at(buf<double>(), n, 7, 0); },
        [](std::int64_t n) {
          double* b = buf<double>();
          for (std::int64_t i = 0; i < n; ++i) b[i] = qr::rand_at(7, static_cast<std::uint64_t>(i));
        }},
-      {"hbuff_randint_at(0, 10)", elem::i,
+      {"hbuff_randint_at(0, 10)", elem::i, bench::vsl::kind::int_uniform,
        [](std::int64_t n) { return qr::hbuff_randint_at(buf<int>(), n, 0, 10, 7, 0); },
        [](std::int64_t n) {
          int* b = buf<int>();
          for (std::int64_t i = 0; i < n; ++i) b[i] = qr::randint_at(0, 10, 7, static_cast<std::uint64_t>(i));
        }},
-      {"hbuff_randnf_at", elem::f, [](std::int64_t n) { return qr::hbuff_randnf_at(buf<float>(), n, 7, 0); },
+      {"hbuff_randnf_at", elem::f, bench::vsl::kind::float_normal, [](std::int64_t n) { return qr::hbuff_randnf_at(buf<float>(), n, 7, 0); },
        [](std::int64_t n) {
          float* b = buf<float>();
          for (std::int64_t i = 0; i < n; ++i) b[i] = qr::randnf_at(7, static_cast<std::uint64_t>(i));
        }},
-      {"hbuff_randn_at", elem::d, [](std::int64_t n) { return qr::hbuff_randn_at(buf<double>(), n, 7, 0); },
+      {"hbuff_randn_at", elem::d, bench::vsl::kind::double_normal, [](std::int64_t n) { return qr::hbuff_randn_at(buf<double>(), n, 7, 0); },
        [](std::int64_t n) {
          double* b = buf<double>();
          for (std::int64_t i = 0; i < n; ++i) b[i] = qr::randn_at(7, static_cast<std::uint64_t>(i));
@@ -144,6 +150,46 @@ void floor_of(elem e, std::int64_t n) {
     case elem::d: bench::floor_fill(buf<double>(), n, 0.5); break;
     case elem::i: bench::floor_fill(buf<int>(), n, 5); break;
   }
+}
+
+const std::vector<bench::vsl::kind>& peer_kinds() {
+  static const std::vector<bench::vsl::kind> k = {
+      bench::vsl::kind::float_uniform, bench::vsl::kind::double_uniform,
+      bench::vsl::kind::int_uniform, bench::vsl::kind::float_normal,
+      bench::vsl::kind::double_normal};
+  return k;
+}
+
+const std::vector<bench::vsl::peer>& peers(bench::vsl::kind k) {
+  static std::map<int, std::vector<bench::vsl::peer>> all;
+  auto it = all.find(static_cast<int>(k));
+  if (it == all.end()) {
+    it = all.emplace(static_cast<int>(k), bench::vsl::peers_of(k, bench::usable_cpus())).first;
+  }
+  return it->second;
+}
+
+std::string vsl_group(bench::vsl::kind k, std::int64_t n) {
+  return "vsl/" + std::to_string(static_cast<int>(k)) + "/n:" + std::to_string(n);
+}
+
+// The fastest VSL peer of F at N in the side-by-side group: its label and the median of the
+// paired ratios fill / peer (NaN without peers).
+std::pair<std::string, double> fastest_peer(const bench::Medians& m, const fill_kind& f,
+                                            std::int64_t n) {
+  const std::string g = vsl_group(f.peer_kind, n);
+  std::string best;
+  double best_ms = std::nan("");
+  for (const bench::vsl::peer& p : peers(f.peer_kind)) {
+    const double ms = m.counter(g, p.label + " ms");
+    if (!std::isnan(ms) && (std::isnan(best_ms) || ms < best_ms)) {
+      best_ms = ms;
+      best = p.label;
+    }
+  }
+  if (best.empty()) return {"-", std::nan("")};
+  const double peer_over_fill = m.counter(g, best + "/" + f.name);
+  return {best, 1.0 / peer_over_fill};
 }
 
 std::string group(const fill_kind& f, std::int64_t n) {
@@ -200,13 +246,44 @@ void register_all() {
           ->Repetitions(reps);
     }
   }
+  // The VSL peers of every kind at every size, beside the library's fills of that kind.
+  if (bench::vsl::lib().handle != nullptr) {
+    for (bench::vsl::kind k : peer_kinds()) {
+      for (std::int64_t n : sizes()) {
+        std::vector<bench::Member> members;
+        for (const fill_kind& f : fills()) {
+          if (f.peer_kind != k) continue;
+          members.push_back({f.name, [f, n] { bench::require(f.fill(n), f.name); }});
+        }
+        for (const bench::vsl::peer& p : peers(k)) {
+          if (!bench::vsl::streams_of(p.brng, p.threads).ok()) continue;
+          members.push_back({p.label, [p, n] {
+                               const std::string e = bench::vsl::fill(p, raw(), n);
+                               if (!e.empty()) {
+                                 std::printf("benchmark: %s failed: %s; stopping\n", p.label.c_str(), e.c_str());
+                                 std::exit(1);
+                               }
+                             }});
+        }
+        bench::register_group(vsl_group(k, n), std::move(members))
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(n >= 16777216 ? 0.05 : 0.02)
+            ->Repetitions(n >= 16777216 ? 3 : 5);
+      }
+    }
+  }
   // The second floor of hbuff_randf_at, from 10^6 elements (below, waking the parked
   // threads of the floor costs more than the write).
   for (std::int64_t n : floor2_sizes()) {
     bench::register_group(
         "floor2/n:" + std::to_string(n),
         {{"fill", [n] { bench::require(qr::hbuff_randf_at(buf<float>(), n, 7, 0), "hbuff_randf_at"); }},
-         {"floor2", [n] { team().stream_constant(buf<float>(), n, 0.5f); }}})
+         {"floor2", [n] { team().stream_constant(buf<float>(), n, 0.5f); }},
+         {"randf", [n] {
+            static xs64ss_state s2(3u);
+            bench::require(qr::hbuff_randf(buf<float>(), static_cast<int>(n), &s2), "hbuff_randf");
+          }}})
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(n >= 16777216 ? 0.05 : 0.02)
@@ -247,7 +324,8 @@ void register_all() {
 void print_table(const bench::Medians& m) {
   const int cpus = qelcuda::util::qelcpu_cputhreading_usable_cpus();
   bench::Table t({"fill", "n", "blocks", "threads", "fill ns/elt", "loop ns/elt", "floor ns/elt",
-                  "limit ns/elt", "fill/loop", "fill/floor", "vs loop", "vs floor"});
+                  "limit ns/elt", "fill/loop", "fill/floor", "vs loop", "vs floor", "fastest peer",
+                  "fill/peer"});
   int loop_met = 0;
   int floor_met = 0;
   int floor_out_of_reach = 0;
@@ -284,12 +362,13 @@ void print_table(const bench::Medians& m) {
       loop_met += vl == "met";
       floor_met += vf == "met";
       const int used = runners_of(g);
+      const std::pair<std::string, double> peer = fastest_peer(m, f, n);
       t.row({f.name, bench::fmt_int(n), bench::fmt_int(plan(n)),
              used < 0 ? "-" : bench::fmt_int(used),
              bench::fmt("%.3f", m.counter(g, "fill ms") * ns),
              bench::fmt("%.3f", m.counter(g, "loop ms") * ns), bench::fmt("%.3f", floor_ns),
              bench::fmt("%.3f", limit_ns), bench::fmt("%.2f", fill_loop),
-             bench::fmt("%.2f", fill_floor), vl, vf});
+             bench::fmt("%.2f", fill_floor), vl, vf, peer.first, bench::fmt("%.2f", peer.second)});
     }
   }
   t.note("blocks = qelcpu_cputhreading_threadplan(n) (the fill's layout); threads = the threads the");
@@ -302,24 +381,31 @@ void print_table(const bench::Medians& m) {
   t.note("fill/loop and fill/floor are medians of ratios timed side by side in each iteration;");
   t.note("each target is <= 1.2. 'limit': limit > 1.2 x floor, so no fill of these draws can meet");
   t.note("the floor there (the floor computes nothing).");
+  t.note("fastest peer: the quickest VSL generator and method of the same kind of draw (xN: a");
+  t.note("stream on each of N threads woken per call), timed side by side with the library's fills");
+  t.note("of that kind; fill/peer is the median of the paired ratios.");
+  t.note(bench::vsl::status_line());
   t.note("vs loop: " + std::to_string(loop_met) + " of " + std::to_string(total) + " met; vs floor: " +
          std::to_string(floor_met) + " met, " + std::to_string(floor_out_of_reach) +
          " out of reach (limit), " + std::to_string(total - floor_met - floor_out_of_reach) +
          " missed.");
   t.print("Every host fill against the size (one-thread loop and floor)");
 
-  bench::Table f2({"n", "hbuff_randf_at ns/elt", "floor2 ns/elt", "fill/floor2"});
+  bench::Table f2({"n", "hbuff_randf_at ns/elt", "hbuff_randf ns/elt", "floor2 ns/elt",
+                   "randf_at/floor2", "randf/floor2"});
   for (std::int64_t n : floor2_sizes()) {
     const std::string g = "floor2/n:" + std::to_string(n);
     const double ns = 1e6 / static_cast<double>(n);
     f2.row({bench::fmt_int(n), bench::fmt("%.3f", m.counter(g, "fill ms") * ns),
+            bench::fmt("%.3f", m.counter(g, "randf ms") * ns),
             bench::fmt("%.3f", m.counter(g, "floor2 ms") * ns),
-            bench::fmt("%.2f", 1.0 / m.counter(g, "floor2/fill"))});
+            bench::fmt("%.2f", 1.0 / m.counter(g, "floor2/fill")),
+            bench::fmt("%.2f", m.counter(g, "randf/floor2"))});
   }
   f2.note("floor2: the same (touched) buffer set to a constant with streaming stores by " +
           std::to_string(team().size()) + " threads started once");
   f2.note("beforehand and woken by a spin on a shared counter: the best write this machine allows.");
-  f2.print("Counter-based uniform fill against the best write");
+  f2.print("Uniform float fills against the best write");
 
   const auto g24 = [](const char* name) { return "size/" + std::string(name) + "/n:16777216"; };
   const double randf_floor = 1.0 / m.counter(g24("hbuff_randf"), "floor/fill");
@@ -342,6 +428,9 @@ void print_table(const bench::Medians& m) {
           bench::verdict(randint_floor, 1.5)});
   tg.row({"hbuff_randf_at / floor2 at 2^24", bench::fmt("%.2f", at_floor2), "<= 1.3",
           bench::verdict(at_floor2, 1.3)});
+  const double randf_floor2 = m.counter("floor2/n:100000000", "randf/floor2");
+  tg.row({"hbuff_randf / floor2 at 10^8", bench::fmt("%.2f", randf_floor2), "<= 1.3",
+          bench::verdict(randf_floor2, 1.3)});
   tg.row({"threads started by hbuff_randf, n <= 10^4", bench::fmt_int(small_threads), "0",
           small_threads == 0 ? "met" : "MISSED"});
   tg.print("Speed targets of the host fills against the size");

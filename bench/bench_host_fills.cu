@@ -4,8 +4,10 @@
 // threads over the same blocks, thread start and join included, with the widest stores the
 // processor has: what any threaded fill of this size pays before it computes anything. The peers
 // are what a user would reach for instead: std::mt19937 with the standard distributions (one
-// thread), and the CUDA toolkit's host generator (XORWOW and Philox), loaded at run time when its
-// library is present.
+// thread), the CUDA toolkit's host generator (XORWOW and Philox), loaded at run time when its
+// library is present, and oneMKL's VSL generators (bench_vsl.hpp: uniform and Gaussian, on one
+// thread and with a stream per usable CPU), also loaded at run time, each timed side by side
+// with the library's fills of its kind.
 #include <dlfcn.h>
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "bench_vsl.hpp"
 #include "qelcurandom1_hbuff.hpp"
 #if __has_include("qelcurandom2.hpp")
 #include "qelcurandom2.hpp"
@@ -208,6 +211,64 @@ void fill_randf_at() {
 }
 #endif
 
+// The kinds of draw the VSL peers are timed for, with the library's fills of each kind.
+struct vsl_kind {
+  const char* group;
+  bench::vsl::kind k;
+  std::function<void*()> buffer;
+  std::vector<bench::Member> fills;
+};
+
+const std::vector<vsl_kind>& vsl_kinds() {
+  static const std::vector<vsl_kind> k = {
+      {"vsl/float_uniform", bench::vsl::kind::float_uniform, [] { return static_cast<void*>(fbuf()); },
+       {{"hbuff_randf", fill_randf}
+#ifdef BENCH_HAVE_RANDAT
+        ,
+        {"hbuff_randf_at", fill_randf_at}
+#endif
+       }},
+      {"vsl/int_uniform", bench::vsl::kind::int_uniform, [] { return static_cast<void*>(ibuf()); },
+       {{"hbuff_randint", fill_randint}}},
+      {"vsl/double_uniform", bench::vsl::kind::double_uniform, [] { return static_cast<void*>(dbuf()); },
+       {{"hbuff_rand", fill_rand}}},
+      {"vsl/float_normal", bench::vsl::kind::float_normal, [] { return static_cast<void*>(fbuf()); },
+       {{"hbuff_randnf", fill_randnf}}},
+      {"vsl/double_normal", bench::vsl::kind::double_normal, [] { return static_cast<void*>(dbuf()); },
+       {{"hbuff_randn", fill_randn}}},
+  };
+  return k;
+}
+
+const std::vector<bench::vsl::peer>& vsl_peers(bench::vsl::kind k) {
+  static std::map<int, std::vector<bench::vsl::peer>> all;
+  auto it = all.find(static_cast<int>(k));
+  if (it == all.end()) {
+    it = all.emplace(static_cast<int>(k), bench::vsl::peers_of(k, bench::usable_cpus())).first;
+  }
+  return it->second;
+}
+
+// The fastest VSL peer of the fill MEMBER in its kind's group: its label, its median time in
+// seconds and the median of the paired ratios fill / peer ("-" and NaN without peers).
+struct fastest {
+  std::string label = "-";
+  double sec = std::nan("");
+  double fill_over_peer = std::nan("");
+};
+fastest fastest_peer(const bench::Medians& m, const vsl_kind& k, const std::string& member) {
+  fastest f;
+  for (const bench::vsl::peer& p : vsl_peers(k.k)) {
+    const double ms = m.counter(k.group, p.label + " ms");
+    if (!std::isnan(ms) && (std::isnan(f.sec) || ms * 1e-3 < f.sec)) {
+      f.sec = ms * 1e-3;
+      f.label = p.label;
+    }
+  }
+  if (f.label != "-") f.fill_over_peer = 1.0 / m.counter(k.group, f.label + "/" + member);
+  return f;
+}
+
 void register_all() {
   auto group = [](const char* name, std::vector<bench::Member> members) {
     bench::register_group(name, std::move(members))
@@ -225,6 +286,24 @@ void register_all() {
   group("double_uniform", with_floor(floor_double, {{"hbuff_rand", fill_rand}}));
   group("float_normal", with_floor(floor_float, {{"hbuff_randnf", fill_randnf}}));
   group("double_normal", with_floor(floor_double, {{"hbuff_randn", fill_randn}}));
+
+  // The VSL peers, each kind in a group with the library's fills of that kind.
+  if (bench::vsl::lib().handle != nullptr) {
+    for (const vsl_kind& k : vsl_kinds()) {
+      std::vector<bench::Member> members = k.fills;
+      for (const bench::vsl::peer& p : vsl_peers(k.k)) {
+        if (!bench::vsl::streams_of(p.brng, p.threads).ok()) continue;
+        members.push_back({p.label, [p, &k] {
+                             const std::string e = bench::vsl::fill(p, k.buffer(), kN);
+                             if (!e.empty()) {
+                               std::printf("benchmark: %s failed: %s; stopping\n", p.label.c_str(), e.c_str());
+                               std::exit(1);
+                             }
+                           }});
+      }
+      group(k.group, std::move(members));
+    }
+  }
 
   auto peer = [](const char* name, auto fn) {
     benchmark::RegisterBenchmark(name, fn)
@@ -245,10 +324,18 @@ void print_table(const bench::Medians& m) {
   const double ns = 1e9 / static_cast<double>(kN);
   const double floor_f = m.counter("float_uniform", "floor ms") * 1e-3;
   const double randf = m.counter("float_uniform", "hbuff_randf ms") * 1e-3;
-  bench::Table t({"fill (n = 16777216)", "ms", "ns/elt", "x floor", "x hbuff_randf"});
-  auto row = [&](const std::string& label, double sec, double x_floor, double x_randf) {
+  bench::Table t({"fill (n = 16777216)", "ms", "ns/elt", "x floor", "x hbuff_randf",
+                  "fastest peer", "x peer"});
+  auto row = [&](const std::string& label, double sec, double x_floor, double x_randf,
+                 const std::string& peer = "", double x_peer = std::nan("")) {
     t.row({label, bench::fmt("%.3f", sec * 1e3), bench::fmt("%.4f", sec * ns),
-           bench::fmt("%.2f", x_floor), bench::fmt("%.2f", x_randf)});
+           bench::fmt("%.2f", x_floor), bench::fmt("%.2f", x_randf), peer,
+           peer.empty() ? "" : bench::fmt("%.2f", x_peer)});
+  };
+  auto kind_of = [](const std::string& group) -> const vsl_kind& {
+    for (const vsl_kind& k : vsl_kinds())
+      if (std::string(k.group) == "vsl/" + group) return k;
+    return vsl_kinds()[0];
   };
   struct Fill {
     const char* group;
@@ -273,7 +360,19 @@ void print_table(const bench::Medians& m) {
     const double sec = m.counter(f.group, mem + " ms") * 1e-3;
     double x_randf = sec / randf;
     if (mem == "hbuff_randf_at") x_randf = m.counter(f.group, "hbuff_randf_at/hbuff_randf");
-    row(f.label, sec, m.counter(f.group, mem + "/floor"), x_randf);
+    const fastest p = fastest_peer(m, kind_of(f.group), mem);
+    row(f.label, sec, m.counter(f.group, mem + "/floor"), x_randf, p.label, p.fill_over_peer);
+  }
+  // Every VSL peer on its own row: its time against the floor and hbuff_randf, and the
+  // library's fill of its kind against it.
+  for (const vsl_kind& k : vsl_kinds()) {
+    for (const bench::vsl::peer& p : vsl_peers(k.k)) {
+      const double ms = m.counter(k.group, p.label + " ms");
+      if (std::isnan(ms)) continue;
+      const std::string fill = k.fills[0].label;
+      row(p.label + " (" + std::string(k.group).substr(4) + ")", ms * 1e-3, ms * 1e-3 / floor_f,
+          ms * 1e-3 / randf, fill, 1.0 / m.counter(k.group, p.label + "/" + fill));
+    }
   }
   const char* peers[][2] = {
       {"mt19937 + uniform_real_distribution<float>, 1 thread", "peer/mt19937_uniform"},
@@ -299,6 +398,10 @@ void print_table(const bench::Medians& m) {
   } else {
     t.note("note: cuRAND rows skipped: " + hostgen().why_not);
   }
+  t.note(bench::vsl::status_line());
+  t.note("fastest peer: the quickest VSL generator and method of the fill's kind (xN: a stream on");
+  t.note("each of N threads woken per call); x peer: fill / peer, the median of paired ratios (on");
+  t.note("a peer's own row: the kind's first library fill / that peer).");
   t.note("Each library fill is timed side by side with its floor (same element type, same");
   t.note("workers and blocks) in every iteration; 'x floor' is the median of those paired");
   t.note("ratios. Peers are timed on their own; their ratios are ratios of medians.");

@@ -114,25 +114,91 @@ start_costs measured_start() {
   return costs;
 }
 
+// ---- estimates that forget --------------------------------------------------------------
+
+// The steady clock in ns, plus what a test moved it forward by.
+std::atomic<double> clock_offset_ns{0.0};
+
+double now_ns() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double, std::nano>(clock::now().time_since_epoch()).count() +
+         clock_offset_ns.load(std::memory_order_relaxed);
+}
+
+// Without a new sample for this long, an estimate's excess over the lowest sample it has
+// seen halves.
+constexpr double kForgetHalfLifeNs = 20e6;
+
+// A cost that follows its samples and forgets a slow one. Each sample weighs a fifth in a
+// moving average, and the average's excess over the lowest sample seen halves every
+// kForgetHalfLifeNs without a new sample. A slow sample makes the runner choice decline
+// threads, and a call without threads measures nothing, so without the decay the estimate
+// would stay where one slow call left it; with it, the calls go back to threads a few
+// half-lives later and measure again (a machine that really is slow raises it again). The
+// fields are updated without a lock: concurrent samples may lose one another, never tear.
+class forgetting_cost {
+ public:
+  // The estimate at time NOW; negative before the first sample.
+  double at(double now) const {
+    const double v = value_.load(std::memory_order_relaxed);
+    if (v < 0.0) return v;
+    const double low = lowest_.load(std::memory_order_relaxed);
+    const double age = now - when_.load(std::memory_order_relaxed);
+    if (!(age > 0.0) || !(v > low)) return v;
+    return low + (v - low) * std::exp2(-age / kForgetHalfLifeNs);
+  }
+  void add(double sample, double now) {
+    if (!(sample >= 0.0)) return;
+    const double v = at(now);
+    value_.store(v < 0.0 ? sample : 0.8 * v + 0.2 * sample, std::memory_order_relaxed);
+    const double low = lowest_.load(std::memory_order_relaxed);
+    if (low < 0.0 || sample < low) lowest_.store(sample, std::memory_order_relaxed);
+    when_.store(now, std::memory_order_relaxed);
+  }
+  void forget() {
+    value_.store(-1.0, std::memory_order_relaxed);
+    lowest_.store(-1.0, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<double> value_{-1.0};
+  std::atomic<double> lowest_{-1.0};
+  std::atomic<double> when_{0.0};
+};
+
+// The caller's cost of starting one thread: seeded by the measurement above, then fed by
+// the starts of the per-call teams.
+forgetting_cost start_estimate;
+
+// The caller's cost of handing a job to one pool worker, measured on every threaded call.
+// Waking a sleeping worker is a system call that, on a virtual machine, may take as long as
+// tens of microseconds.
+forgetting_cost pool_post_estimate;
+
 start_costs current_start() {
   const double o = start_ns_override.load(std::memory_order_relaxed);
-  start_costs c = o >= 0.0 ? start_costs{o, o} : measured_start();
+  start_costs c{o, o};
+  if (o < 0.0) {
+    c = measured_start();
+    const double now = now_ns();
+    const double s = start_estimate.at(now);
+    if (s < 0.0) {
+      start_estimate.add(c.start_ns, now);
+    } else {
+      c.start_ns = s;
+    }
+  }
   c.start_ns = std::max(c.start_ns, kMinStartNs);
   c.latency_ns = std::max(c.latency_ns, kMinStartNs);
   return c;
 }
-
-// The caller's cost of handing a job to one pool worker, measured on every threaded call
-// (a moving average; negative before the first). Waking a sleeping worker is a system
-// call that, on a virtual machine, may take as long as tens of microseconds.
-std::atomic<double> pool_post_ns{-1.0};
 
 // The pool's costs: the measured hand-over (a quarter of a thread start before there is a
 // measurement, or when a test sets the thread start cost), and a worker that sleeps runs
 // some time after it is woken.
 start_costs pool_costs() {
   const start_costs s = current_start();
-  double post = pool_post_ns.load(std::memory_order_relaxed);
+  double post = pool_post_estimate.at(now_ns());
   if (post < 0.0 || start_ns_override.load(std::memory_order_relaxed) >= 0.0) post = s.start_ns / 4.0;
   post = std::max(2000.0, post);
   return {post, std::max(kMinStartNs, 2.0 * post)};
@@ -226,6 +292,23 @@ long long threads_started() { return started_count.load(); }
 
 int last_runners() { return last_choice; }
 
+void add_cost_sample(qelcpu_thread_source source, double ns) {
+  if (source == qelcpu_thread_source::pool) {
+    pool_post_estimate.add(ns, now_ns());
+  } else {
+    detail::record_thread_starts(ns, 1);
+  }
+}
+
+void advance_cost_clock(double ns) {
+  if (ns > 0.0) clock_offset_ns.store(clock_offset_ns.load() + ns);
+}
+
+void forget_cost_samples() {
+  start_estimate.forget();
+  pool_post_estimate.forget();
+}
+
 }  // namespace cputhreading_testing
 
 namespace detail {
@@ -236,6 +319,15 @@ std::pair<int, int> take_start_failures() {
 }
 
 void count_thread_started() { started_count.fetch_add(1, std::memory_order_relaxed); }
+
+void record_thread_starts(double ns, int started) {
+  if (started > 0 && start_ns_override.load(std::memory_order_relaxed) < 0.0) {
+    const double now = now_ns();
+    // The estimate starts from the measurement, never from a team's first sample alone.
+    if (start_estimate.at(now) < 0.0) start_estimate.add(measured_start().start_ns, now);
+    start_estimate.add(ns / started, now);
+  }
+}
 
 }  // namespace detail
 
@@ -425,8 +517,7 @@ void pool_blocks(int t, int nb, pool_fn fn, void* ctx) {
       const double per =
           std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
           claimed;
-      const double old_ns = pool_post_ns.load(std::memory_order_relaxed);
-      pool_post_ns.store(old_ns < 0.0 ? per : 0.8 * old_ns + 0.2 * per, std::memory_order_relaxed);
+      pool_post_estimate.add(per, now_ns());
     }
   }
   // Runner 0 here; the ranges of runners no worker took are taken from the back.

@@ -25,17 +25,22 @@
 ///
 /// More than one runner is used only when its predicted time is at most 80% of W, so a
 /// fill never starts a thread to save less than a fifth of its own time. The thread start
-/// cost is measured once per process, the first time a call's work is large enough that a
-/// thread could pay for itself (three starts and joins of an empty thread, the fastest of
-/// them counts); the measured value is never below 10 us, so small calls never start a
-/// thread on any machine. The pool's hand-over (the caller's time to give one worker its
-/// job, a system call when the worker sleeps) is measured on every threaded call, as a
-/// moving average; before the first it is taken as a quarter of a thread start.
+/// cost is first measured the first time a call's work is large enough that a thread could
+/// pay for itself (three starts and joins of an empty thread, the fastest of them counts),
+/// then follows the starts of the calls that start threads; the value used is never below
+/// 10 us, so small calls never start a thread on any machine. The pool's hand-over (the
+/// caller's time to give one worker its job, a system call when the worker sleeps) is
+/// measured on every call that uses the pool's workers; before the first it is taken as a
+/// quarter of a thread start. Both are moving averages that forget a slow sample: without
+/// a new sample, their excess over the lowest sample seen halves every 20 ms, so one slow
+/// call (a descheduled caller, a worker woken late) keeps the calls after it off threads
+/// for a few tens of milliseconds at most, and the next threaded call measures again.
 ///
 /// Host functions only; callable from any host thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -105,6 +110,18 @@ long long threads_started();
 /// any), so that a benchmark can show the threads each call used.
 int last_runners();
 
+/// Feeds NS into the estimate of SOURCE as one measured sample (the start of one thread, or
+/// the hand-over of a job to one pool worker), as a threaded call would.
+void add_cost_sample(qelcpu_thread_source source, double ns);
+
+/// The estimates see NS more nanoseconds pass than the clock says (NS > 0), so that a test
+/// can watch a slow sample being forgotten without waiting.
+void advance_cost_clock(double ns);
+
+/// Both estimates forget every sample: the thread start begins again from the measurement
+/// made once per process, the hand-over from a quarter of it.
+void forget_cost_samples();
+
 /// Worker threads the persistent pool holds now (0 before the first call that needs it).
 int pool_workers();
 
@@ -122,6 +139,9 @@ std::pair<int, int> take_start_failures();
 
 // Counts one started thread.
 void count_thread_started();
+
+// Feeds the caller's time NS for starting STARTED threads into the thread start estimate.
+void record_thread_starts(double ns, int started);
 
 // Starts a thread running FN in *SLOT; false when the system refuses it or when start
 // number START_NO is in the injected FAILURES. Never throws.
@@ -167,9 +187,13 @@ int run_team(int t, const Job& job) {
     }
   }
   int refused = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   for (int j = 1; j < slots; ++j) {
     if (!start_thread(&threads[j], j, failures, [&job, j] { job(j); })) ++refused;
   }
+  record_thread_starts(
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count(),
+      slots - 1 - refused);
   job(0);
   for (int j = 1; j < t; ++j) {
     if (j < slots && threads[j].joinable()) {

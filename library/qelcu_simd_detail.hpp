@@ -3,10 +3,14 @@
 //
 // On x86 with GCC-compatible compilers (host code only) it defines QELCU_SIMD_X86 and brings
 // in the vector intrinsics. detect_vector_bits finds the widest vector width the processor
-// runs, at run time; capped_vector_bits applies a module's test cap to that width.
+// runs, at run time; capped_vector_bits applies a module's test cap to that width;
+// last_level_cache_bytes is the size past which the fills write with streaming stores.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__CUDA_ARCH__)
 #define QELCU_SIMD_X86 1
@@ -44,6 +48,21 @@ inline int capped_vector_bits(int machine_bits, const std::atomic<int>& cap) {
   const int c = cap.load(std::memory_order_relaxed);
   if (c >= 0 && c < bits) bits = c >= 512 ? 512 : (c >= 256 ? 256 : 0);
   return bits;
+}
+
+// Bytes of the last-level cache (read once; 32 MiB when the system does not say). Buffers
+// larger than it are written with streaming stores, which skip reading the lines they
+// overwrite and leave the caches to other data.
+inline std::int64_t last_level_cache_bytes() {
+  static const std::int64_t bytes = [] {
+    long v = -1;
+#if defined(_SC_LEVEL3_CACHE_SIZE)
+    v = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (v <= 0) v = sysconf(_SC_LEVEL2_CACHE_SIZE);
+#endif
+    return v > 0 ? static_cast<std::int64_t>(v) : std::int64_t{32} << 20;
+  }();
+  return bytes;
 }
 
 }  // namespace qelcuda::simd_detail

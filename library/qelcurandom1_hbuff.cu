@@ -1,19 +1,26 @@
 // qelcurandom1_hbuff: the five threaded host fills, the jump-ahead of xoroshiro64** and the
-// block fills of randf, rand and randint.
+// vector paths of randf, rand and randint.
 //
-// A worker's block is a run of consecutive draws from one state. To draw it faster than one
-// step after another allows, the uniform and integer block fills cut the block into V
-// sub-blocks of equal length (V = 16 with 512-bit vectors, 8 with 256-bit ones), start
-// sub-block j from the worker's state advanced by j * length steps, and advance the V
-// states side by side in the lanes of a vector. A tile of outputs (V steps for floats and
-// ints, fewer for doubles) is transposed so that each sub-block receives a run of
-// consecutive values with one store. What does not fit the sub-blocks is drawn one by one
-// from the state the last sub-block ends with. Every element receives exactly the value the
-// element-by-element draw would give it: only the order of the work changes.
+// Every run of the layout is a sequence of consecutive draws from one state, so one run
+// cannot go faster than one step after another; several runs can go side by side, one per
+// lane of a vector (8 lanes with 256-bit vectors, 16 with 512-bit ones). The lanes are the
+// layout's blocks themselves wherever there are enough of them: their states are at hand
+// and nothing has to be found. Blocks that do not fill a vector are cut into pieces whose
+// first states come from a jump ahead of the block's state (the transition is linear over
+// GF(2), so a jump is a matrix product; a jump over any distance takes one table look-up
+// per 4 bits of the state for every bit set in the distance). A tile of V steps of 32-bit
+// outputs is transposed so that each lane receives a run of consecutive values with one
+// store (two for doubles, widened after the transpose); past the last-level cache the stores stream, after a
+// few elements drawn one by one up to each lane's first 64-byte boundary. What is left at
+// the end of each lane is drawn one by one from the state the lane ends with. Every element
+// receives exactly the value the element-by-element draw would give it: only the order of
+// the work changes.
 #include "qelcurandom1_hbuff.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 #include "qelcu_simd_detail.hpp"
@@ -29,13 +36,17 @@ namespace qelcuda::random {
 namespace {
 
 std::atomic<int> vector_bits_cap{-1};
+std::atomic<std::int64_t> stream_bytes_override{-1};
 
 // ---- jump-ahead -------------------------------------------------------------------------
 
 // The xoroshiro64** transition is linear over GF(2) on the 64-bit word s[0] | s[1] << 32.
-// col[b][j] is the image of basis vector j under the transition applied 2^b times.
+// col[b][j] is the image of basis vector j under the transition applied 2^b times; nib[b]
+// holds the same map as sixteen tables, one per 4-bit digit of the word, so applying it
+// takes sixteen look-ups instead of sixty-four masked sums.
 struct transition_powers {
   std::uint64_t col[64][64];
+  std::uint64_t nib[64][16][16];
 };
 
 inline std::uint64_t pack(const xs64ss_state& st) {
@@ -52,31 +63,39 @@ inline std::uint64_t apply(const std::uint64_t* col, std::uint64_t v) {
   return r;
 }
 
-transition_powers build_powers() {
-  transition_powers t{};
+inline std::uint64_t apply_nibbles(const std::uint64_t (*nib)[16], std::uint64_t v) {
+  std::uint64_t r = 0;
+  for (int q = 0; q < 16; ++q) r ^= nib[q][(v >> (4 * q)) & 15u];
+  return r;
+}
+
+std::unique_ptr<transition_powers> build_powers() {
+  std::unique_ptr<transition_powers> t(new transition_powers());
   for (int j = 0; j < 64; ++j) {
     xs64ss_state e = unpack(std::uint64_t{1} << j);
     xoroshiro::xs64ss_next(&e);
-    t.col[0][j] = pack(e);
+    t->col[0][j] = pack(e);
   }
   for (int b = 1; b < 64; ++b) {
-    for (int j = 0; j < 64; ++j) t.col[b][j] = apply(t.col[b - 1], t.col[b - 1][j]);
+    for (int j = 0; j < 64; ++j) t->col[b][j] = apply(t->col[b - 1], t->col[b - 1][j]);
+  }
+  for (int b = 0; b < 64; ++b) {
+    for (int q = 0; q < 16; ++q) {
+      t->nib[b][q][0] = 0;
+      for (unsigned v = 1; v < 16; ++v) {
+        t->nib[b][q][v] = t->nib[b][q][v & (v - 1)] ^ t->col[b][4 * q + __builtin_ctz(v)];
+      }
+    }
   }
   return t;
 }
 
 const transition_powers& powers() {
-  static const transition_powers table = build_powers();
-  return table;
+  static const std::unique_ptr<transition_powers> table = build_powers();
+  return *table;
 }
 
 // ---- vector width -----------------------------------------------------------------------
-
-#if defined(QELCU_HBUFF_X86)
-// Blocks shorter than this are drawn one by one: the sub-blocks' starting states cost a few
-// microseconds to find.
-constexpr std::int64_t kMinSplitBlock = 8192;
-#endif
 
 int machine_vector_bits() {
   static const int bits = simd_detail::detect_vector_bits(false);
@@ -178,18 +197,6 @@ QELCU_TARGET_AVX2 inline __m256d to_double(__m256i x) {
   return _mm256_mul_pd(d, _mm256_set1_pd(0x1p-32));
 }
 
-// r[u][j] becomes r[j][u] for a 4 x 4 tile of doubles.
-QELCU_TARGET_AVX2 inline void transpose4(__m256d r[4]) {
-  const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]);
-  const __m256d t1 = _mm256_unpackhi_pd(r[0], r[1]);
-  const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]);
-  const __m256d t3 = _mm256_unpackhi_pd(r[2], r[3]);
-  r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-  r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-  r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-  r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-}
-
 // r[u][j] becomes r[j][u].
 QELCU_TARGET_AVX2 inline void transpose(__m256 r[V]) {
   __m256 t[V];
@@ -210,11 +217,19 @@ QELCU_TARGET_AVX2 inline void transpose(__m256 r[V]) {
   }
 }
 
-// Sub-block j is base[j*len .. (j+1)*len), drawn from the state (s0[j], s1[j]); the states
-// are left where the sub-blocks end. len is a multiple of V.
+QELCU_TARGET_AVX2 inline void store(float* p, __m256 v, bool stream) {
+  if (stream) _mm256_stream_ps(p, v); else _mm256_storeu_ps(p, v);
+}
+QELCU_TARGET_AVX2 inline void store(double* p, __m256d v, bool stream) {
+  if (stream) _mm256_stream_pd(p, v); else _mm256_storeu_pd(p, v);
+}
+
+// Lane j (j < active) writes dst[j][0 .. len), drawn from the state (s0[j], s1[j]); the
+// states are left where the lanes end. len is a multiple of V. Streaming stores need every
+// dst[j] 32-byte aligned.
 template <typename Out>
-QELCU_TARGET_AVX2 void fill(Out* base, std::int64_t len, std::uint32_t* s0in,
-                            std::uint32_t* s1in, const int_range* range) {
+QELCU_TARGET_AVX2 void fill(Out* const* dst, int active, std::int64_t len, std::uint32_t* s0in,
+                            std::uint32_t* s1in, const int_range* range, bool stream) {
   __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0in));
   __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1in));
   __m256i c = _mm256_setzero_si256();
@@ -226,39 +241,31 @@ QELCU_TARGET_AVX2 void fill(Out* base, std::int64_t len, std::uint32_t* s0in,
     low = _mm256_set1_epi32(static_cast<int>(range->low));
   }
   if constexpr (std::is_same<Out, double>::value) {
-    // Tiles of 4 steps: lanes 0-3 and 4-7 are transposed separately.
-    for (std::int64_t i = 0; i < len; i += 4) {
-      __m256d lo[4];
-      __m256d hi[4];
-      for (int u = 0; u < 4; ++u) {
+    // Tiles of V steps: the 32-bit outputs are transposed (fewer shuffles than the doubles
+    // would take), then each lane's run of V is widened to doubles.
+    for (std::int64_t i = 0; i < len; i += V) {
+      __m256 o[V];
+      for (int u = 0; u < V; ++u) o[u] = _mm256_castsi256_ps(next(s0, s1));
+      transpose(o);
+      for (int j = 0; j < active; ++j) {
+        const __m256i x = _mm256_castps_si256(o[j]);
+        store(dst[j] + i, to_double<0>(x), stream);
+        store(dst[j] + i + 4, to_double<1>(x), stream);
+      }
+    }
+  } else {
+    for (std::int64_t i = 0; i < len; i += V) {
+      __m256 o[V];
+      for (int u = 0; u < V; ++u) {
         const __m256i x = next(s0, s1);
-        lo[u] = to_double<0>(x);
-        hi[u] = to_double<1>(x);
+        if constexpr (std::is_same<Out, float>::value) {
+          o[u] = to_float(x);
+        } else {
+          o[u] = _mm256_castsi256_ps(to_int(x, c, m, low));
+        }
       }
-      transpose4(lo);
-      transpose4(hi);
-      for (int j = 0; j < 4; ++j) {
-        _mm256_storeu_pd(base + j * len + i, lo[j]);
-        _mm256_storeu_pd(base + (4 + j) * len + i, hi[j]);
-      }
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s0in), s0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s1in), s1);
-    return;
-  }
-  for (std::int64_t i = 0; i < len; i += V) {
-    __m256 o[V];
-    for (int u = 0; u < V; ++u) {
-      const __m256i x = next(s0, s1);
-      if constexpr (std::is_same<Out, float>::value) {
-        o[u] = to_float(x);
-      } else {
-        o[u] = _mm256_castsi256_ps(to_int(x, c, m, low));
-      }
-    }
-    transpose(o);
-    for (int j = 0; j < V; ++j) {
-      _mm256_storeu_ps(reinterpret_cast<float*>(base + j * len + i), o[j]);
+      transpose(o);
+      for (int j = 0; j < active; ++j) store(reinterpret_cast<float*>(dst[j] + i), o[j], stream);
     }
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(s0in), s0);
@@ -296,25 +303,6 @@ QELCU_TARGET_AVX512 inline __m512i to_int(__m512i x, __m512i c, __m512i m, __m51
   return _mm512_add_epi32(r, low);
 }
 
-// r[u][j] becomes r[j][u] for an 8 x 8 tile of doubles.
-QELCU_TARGET_AVX512 inline void transpose8(__m512d r[8]) {
-  __m512d t[8];
-  for (int k = 0; k < 4; ++k) {
-    t[2 * k] = _mm512_unpacklo_pd(r[2 * k], r[2 * k + 1]);      // lane q: column 2q
-    t[2 * k + 1] = _mm512_unpackhi_pd(r[2 * k], r[2 * k + 1]);  // lane q: column 2q + 1
-  }
-  for (int p = 0; p < 2; ++p) {
-    const __m512d u0 = _mm512_shuffle_f64x2(t[p], t[2 + p], 0x88);
-    const __m512d u1 = _mm512_shuffle_f64x2(t[p], t[2 + p], 0xDD);
-    const __m512d v0 = _mm512_shuffle_f64x2(t[4 + p], t[6 + p], 0x88);
-    const __m512d v1 = _mm512_shuffle_f64x2(t[4 + p], t[6 + p], 0xDD);
-    r[p] = _mm512_shuffle_f64x2(u0, v0, 0x88);
-    r[4 + p] = _mm512_shuffle_f64x2(u0, v0, 0xDD);
-    r[2 + p] = _mm512_shuffle_f64x2(u1, v1, 0x88);
-    r[6 + p] = _mm512_shuffle_f64x2(u1, v1, 0xDD);
-  }
-}
-
 // r[u][j] becomes r[j][u].
 QELCU_TARGET_AVX512 inline void transpose(__m512 r[V]) {
   __m512 t[V];
@@ -342,9 +330,17 @@ QELCU_TARGET_AVX512 inline void transpose(__m512 r[V]) {
   }
 }
 
+QELCU_TARGET_AVX512 inline void store(float* p, __m512 v, bool stream) {
+  if (stream) _mm512_stream_ps(p, v); else _mm512_storeu_ps(p, v);
+}
+QELCU_TARGET_AVX512 inline void store(double* p, __m512d v, bool stream) {
+  if (stream) _mm512_stream_pd(p, v); else _mm512_storeu_pd(p, v);
+}
+
+// As avx2::fill with 16 lanes; streaming stores need every dst[j] 64-byte aligned.
 template <typename Out>
-QELCU_TARGET_AVX512 void fill(Out* base, std::int64_t len, std::uint32_t* s0in,
-                              std::uint32_t* s1in, const int_range* range) {
+QELCU_TARGET_AVX512 void fill(Out* const* dst, int active, std::int64_t len, std::uint32_t* s0in,
+                              std::uint32_t* s1in, const int_range* range, bool stream) {
   __m512i s0 = _mm512_loadu_si512(s0in);
   __m512i s1 = _mm512_loadu_si512(s1in);
   __m512i c = _mm512_setzero_si512();
@@ -356,40 +352,32 @@ QELCU_TARGET_AVX512 void fill(Out* base, std::int64_t len, std::uint32_t* s0in,
     low = _mm512_set1_epi32(static_cast<int>(range->low));
   }
   if constexpr (std::is_same<Out, double>::value) {
-    // Tiles of 8 steps: lanes 0-7 and 8-15 are transposed separately.
+    // As in avx2::fill: the 32-bit outputs are transposed, then widened to doubles.
     const __m512d scale = _mm512_set1_pd(0x1p-32);
-    for (std::int64_t i = 0; i < len; i += 8) {
-      __m512d lo[8];
-      __m512d hi[8];
-      for (int u = 0; u < 8; ++u) {
+    for (std::int64_t i = 0; i < len; i += V) {
+      __m512 o[V];
+      for (int u = 0; u < V; ++u) o[u] = _mm512_castsi512_ps(next(s0, s1));
+      transpose(o);
+      for (int j = 0; j < active; ++j) {
+        const __m512i x = _mm512_castps_si512(o[j]);
+        store(dst[j] + i, _mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_castsi512_si256(x)), scale), stream);
+        store(dst[j] + i + 8, _mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_extracti64x4_epi64(x, 1)), scale),
+              stream);
+      }
+    }
+  } else {
+    for (std::int64_t i = 0; i < len; i += V) {
+      __m512 o[V];
+      for (int u = 0; u < V; ++u) {
         const __m512i x = next(s0, s1);
-        lo[u] = _mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_castsi512_si256(x)), scale);
-        hi[u] = _mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_extracti64x4_epi64(x, 1)), scale);
+        if constexpr (std::is_same<Out, float>::value) {
+          o[u] = to_float(x);
+        } else {
+          o[u] = _mm512_castsi512_ps(to_int(x, c, m, low));
+        }
       }
-      transpose8(lo);
-      transpose8(hi);
-      for (int j = 0; j < 8; ++j) {
-        _mm512_storeu_pd(base + j * len + i, lo[j]);
-        _mm512_storeu_pd(base + (8 + j) * len + i, hi[j]);
-      }
-    }
-    _mm512_storeu_si512(s0in, s0);
-    _mm512_storeu_si512(s1in, s1);
-    return;
-  }
-  for (std::int64_t i = 0; i < len; i += V) {
-    __m512 o[V];
-    for (int u = 0; u < V; ++u) {
-      const __m512i x = next(s0, s1);
-      if constexpr (std::is_same<Out, float>::value) {
-        o[u] = to_float(x);
-      } else {
-        o[u] = _mm512_castsi512_ps(to_int(x, c, m, low));
-      }
-    }
-    transpose(o);
-    for (int j = 0; j < V; ++j) {
-      _mm512_storeu_ps(reinterpret_cast<float*>(base + j * len + i), o[j]);
+      transpose(o);
+      for (int j = 0; j < active; ++j) store(reinterpret_cast<float*>(dst[j] + i), o[j], stream);
     }
   }
   _mm512_storeu_si512(s0in, s0);
@@ -400,38 +388,203 @@ QELCU_TARGET_AVX512 void fill(Out* base, std::int64_t len, std::uint32_t* s0in,
 
 #endif  // QELCU_HBUFF_X86
 
-// Fills buffer[start .. end) from *state with DRAW, the vector path drawing what it can.
-template <typename Out, typename Draw>
-void fill_block(Out* buffer, std::int64_t start, std::int64_t end, const Draw& draw,
-                const int_range* range, xs64ss_state* state) {
-  std::int64_t first_single = start;
-  xs64ss_state st = *state;
+// ---- lanes ------------------------------------------------------------------------------
+
+// Shorter pieces of a block are not worth the jump-ahead that finds their first state.
+constexpr std::int64_t kMinPiece = 128;
+
+constexpr int kMaxLanes = 16;
+
+// One lane: buffer[pos .. end), drawn in sequence from st.
+struct lane {
+  std::int64_t pos;
+  std::int64_t end;
+  xs64ss_state st;
+};
+
+// Lanes of the vector width in use (0: element by element).
+int vector_lanes() {
 #if defined(QELCU_HBUFF_X86)
   const int bits = vector_bits();
-  const int lanes = bits == 512 ? avx512::V : (bits == 256 ? avx2::V : 0);
-  if (lanes > 0 && end - start >= kMinSplitBlock) {
-    const std::int64_t len = (end - start) / lanes / lanes * lanes;
-    std::uint32_t s0[16];
-    std::uint32_t s1[16];
-    xs64ss_state lane = st;
-    for (int j = 0; j < lanes; ++j) {
-      s0[j] = lane.s[0];
-      s1[j] = lane.s[1];
-      if (j + 1 < lanes) lane = detail::hbuff_advance(lane, static_cast<std::uint64_t>(len));
+  return bits == 512 ? avx512::V : (bits == 256 ? avx2::V : 0);
+#else
+  return 0;
+#endif
+}
+
+// How many pieces (at most P, at least 1) a block of LEN elements is worth cutting into.
+int pieces_for(std::int64_t len, int p) {
+  const std::int64_t fit = len / kMinPiece;
+  return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(p, fit)));
+}
+
+// Appends the lanes of buffer[start .. end) cut into PIECES runs of equal length (the last
+// one also takes the remainder), the first starting from ST and each of the others from
+// the state the one before it ends with.
+void cut_block(std::int64_t start, std::int64_t end, xs64ss_state st, int pieces, lane* lanes,
+               int* count) {
+  const std::int64_t piece = (end - start) / pieces;
+  for (int i = 0; i < pieces; ++i) {
+    const std::int64_t b = start + i * piece;
+    lanes[(*count)++] = lane{b, i + 1 == pieces ? end : b + piece, st};
+    if (i + 1 < pieces) st = detail::hbuff_advance(st, static_cast<std::uint64_t>(piece));
+  }
+}
+
+// Draws every lane of LANES[0 .. count) and leaves each lane's state after its last element.
+// With STREAM, the first elements of each lane up to a 64-byte boundary go one by one, so
+// that the vector stores are aligned; then a run of the same length in every lane goes
+// through the vectors side by side (eight lanes or fewer through 256-bit vectors, more
+// through 512-bit ones); what is left of each lane goes one by one.
+template <typename Out, typename Draw>
+void draw_lanes(Out* buffer, lane* lanes, int count, const Draw& draw, const int_range* range,
+                bool stream) {
+#if defined(QELCU_HBUFF_X86)
+  const int bits = vector_bits();
+  if (bits > 0 && count >= 2) {
+    if (stream) {
+      for (int j = 0; j < count; ++j) {
+        lane& l = lanes[j];
+        while (l.pos < l.end && (reinterpret_cast<std::uintptr_t>(buffer + l.pos) & 63u) != 0)
+          buffer[l.pos++] = draw(&l.st);
+      }
     }
-    if (lanes == avx512::V) {
-      avx512::fill(buffer + start, len, s0, s1, range);
-    } else {
-      avx2::fill(buffer + start, len, s0, s1, range);
+    const bool wide = bits == 512 && count > avx2::V;
+    const int v = wide ? avx512::V : avx2::V;
+    std::int64_t len = lanes[0].end - lanes[0].pos;
+    for (int j = 1; j < count; ++j) len = std::min(len, lanes[j].end - lanes[j].pos);
+    len = len / v * v;
+    if (len > 0) {
+      Out* dst[kMaxLanes];
+      std::uint32_t s0[kMaxLanes];
+      std::uint32_t s1[kMaxLanes];
+      for (int j = 0; j < v; ++j) {
+        const lane& l = lanes[j < count ? j : 0];  // spare lanes compute and store nothing
+        dst[j] = buffer + l.pos;
+        s0[j] = l.st.s[0];
+        s1[j] = l.st.s[1];
+      }
+      if (wide) {
+        avx512::fill(dst, count, len, s0, s1, range, stream);
+      } else {
+        avx2::fill(dst, count, len, s0, s1, range, stream);
+      }
+      if (stream) _mm_sfence();
+      for (int j = 0; j < count; ++j) {
+        lanes[j].st = xs64ss_state(s0[j], s1[j]);
+        lanes[j].pos += len;
+      }
     }
-    st = xs64ss_state(s0[lanes - 1], s1[lanes - 1]);
-    first_single = start + len * lanes;
   }
 #else
   (void)range;
+  (void)stream;
 #endif
-  detail::hbuff_fill_range(buffer, first_single, end, draw, &st);
-  *state = st;
+  for (int j = 0; j < count; ++j) {
+    detail::hbuff_fill_range(buffer, lanes[j].pos, lanes[j].end, draw, &lanes[j].st);
+    lanes[j].pos = lanes[j].end;
+  }
+}
+
+// Fills buffer[start .. end) from *state with DRAW (one block of the layout), the block cut
+// into as many lanes as the vectors have and are worth it, and leaves *state after the
+// block's last element.
+template <typename Out, typename Draw>
+void fill_block(Out* buffer, std::int64_t start, std::int64_t end, const Draw& draw,
+                const int_range* range, xs64ss_state* state) {
+  lane lanes[kMaxLanes];
+  int count = 0;
+  cut_block(start, end, *state, pieces_for(end - start, std::max(1, vector_lanes())), lanes,
+            &count);
+  draw_lanes(buffer, lanes, count, draw, range, false);
+  *state = lanes[count - 1].st;
+}
+
+// A run of the call's blocks [first, first + blocks), each cut into PIECES lanes, drawn side
+// by side as one set of lanes (blocks * pieces <= kMaxLanes).
+struct lane_set {
+  int first;
+  int blocks;
+  int pieces;
+};
+
+// Buffers larger than the last-level cache are written with streaming stores.
+bool streams(std::int64_t n, std::size_t element_bytes) {
+  const std::int64_t o = stream_bytes_override.load(std::memory_order_relaxed);
+  const std::int64_t above = o >= 0 ? o : simd_detail::last_level_cache_bytes();
+  return static_cast<std::int64_t>(element_bytes) * n > above;
+}
+
+// A fill of n elements laid out as the header says, drawn in sets of lanes. With one runner
+// (or at least one full set of blocks per runner) the lanes are the blocks themselves, as
+// many side by side as the vectors hold, so no jump-ahead is needed; the blocks left over
+// are cut into pieces until they fill the vector (or a piece would be too short). With more
+// runners than full sets, each block is cut into pieces of its own, one set per block, so
+// that every runner has work. One block is cut into pieces when that pays.
+template <typename Out, typename Draw>
+int fill_call(Out* buffer, int n, xs64ss_state* state, detail::hbuff_draw_kind kind,
+              const Draw& draw, const int_range* range) {
+  state = detail::state_or_global(state);
+  const int w = util::qelcpu_cputhreading_threadplan(n);
+  const int lanes_max = vector_lanes();
+  const int width = std::max(1, lanes_max);
+  if (w <= 1) {
+    util::qelcpu_cputhreading_runners(1, 0.0, util::qelcpu_thread_source::started);  // recorded
+    if (n <= 0) return qelcu_success;
+    lane lanes[kMaxLanes];
+    int count = 0;
+    cut_block(0, n, *state, pieces_for(n, width), lanes, &count);
+    draw_lanes(buffer, lanes, count, draw, range, streams(n, sizeof(Out)));
+    *state = lanes[count - 1].st;
+    return qelcu_success;
+  }
+
+  xs64ss_state small_states[32];
+  std::vector<xs64ss_state> large_states;
+  xs64ss_state* states = small_states;
+  if (w > 32) {
+    large_states.resize(static_cast<std::size_t>(w));
+    states = large_states.data();
+  }
+  for (int k = 0; k < w; ++k) {
+    states[k] = *state;
+    rand_state_increment(k, &states[k]);
+  }
+  rand_state_increment(w, state);
+
+  const int t = util::qelcpu_cputhreading_runners(w, detail::hbuff_work_ns(kind, n, w),
+                                                  util::qelcpu_thread_source::started);
+  const std::int64_t block = n / w;
+  lane_set small_sets[64];
+  std::vector<lane_set> large_sets;
+  lane_set* sets = small_sets;
+  if (w > 64) {
+    large_sets.resize(static_cast<std::size_t>(w));
+    sets = large_sets.data();
+  }
+  int nsets = 0;
+  if (lanes_max > 0 && (t <= 1 || w >= lanes_max * t)) {
+    const int full = w / lanes_max;
+    for (int g = 0; g < full; ++g) sets[nsets++] = lane_set{g * lanes_max, lanes_max, 1};
+    const int rest = w - full * lanes_max;
+    if (rest > 0) sets[nsets++] = lane_set{w - rest, rest, pieces_for(block, lanes_max / rest)};
+  } else {
+    for (int k = 0; k < w; ++k) sets[nsets++] = lane_set{k, 1, pieces_for(block, width)};
+  }
+  const bool stream = streams(n, sizeof(Out));
+  const int refused = util::detail::team_blocks(t, nsets, [&](int i) {
+    const lane_set& set = sets[i];
+    lane lanes[kMaxLanes];
+    int count = 0;
+    for (int k = set.first; k < set.first + set.blocks; ++k) {
+      std::int64_t start = 0;
+      std::int64_t end = 0;
+      detail::hbuff_worker_range(k, w, n, &start, &end);
+      cut_block(start, end, states[k], set.pieces, lanes, &count);
+    }
+    draw_lanes(buffer, lanes, count, draw, range, stream);
+  });
+  return refused == 0 ? qelcu_success : qelcu_failure;
 }
 
 }  // namespace
@@ -445,19 +598,17 @@ int limit_vector_bits(int bits) {
   return vector_bits();
 }
 
+void stream_above_bytes(std::int64_t bytes) { stream_bytes_override.store(bytes < 0 ? -1 : bytes); }
+
 }  // namespace hbuff_testing
 
 namespace detail {
 
 double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w) {
   // One thread's cost per element on the machines the library is measured on (bench/),
-  // element by element and through the vector paths; the vector paths also pay about 2 us
-  // per block for the sub-blocks' starting states.
-  bool vector = false;
-#if defined(QELCU_HBUFF_X86)
-  const std::int64_t block = w > 0 ? n / w : n;
-  vector = vector_bits() > 0 && block >= kMinSplitBlock;
-#endif
+  // element by element and through the vector paths; with threads each block also pays the
+  // jump-ahead to its pieces' first states (a fraction of a microsecond).
+  const bool vector = vector_lanes() > 0 && (w > 1 || n >= 2 * kMinPiece);
   double per = 3.0;
   switch (kind) {
     case hbuff_draw_kind::randf: per = vector ? 0.3 : 1.5; break;
@@ -468,15 +619,13 @@ double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w) {
     case hbuff_draw_kind::randn: per = hbuff_normal_vector() ? 8.0 : 30.0; break;
     case hbuff_draw_kind::other: per = 3.0; break;
   }
-  return per * static_cast<double>(n) + (vector ? 2000.0 * w : 0.0);
+  return per * static_cast<double>(n) + (vector ? 500.0 * w : 0.0);
 }
 
 xs64ss_state hbuff_advance(xs64ss_state st, std::uint64_t steps) {
   const transition_powers& p = powers();
   std::uint64_t v = pack(st);
-  for (int b = 0; b < 64; ++b) {
-    if ((steps >> b) & 1u) v = apply(p.col[b], v);
-  }
+  for (; steps != 0; steps &= steps - 1) v = apply_nibbles(p.nib[__builtin_ctzll(steps)], v);
   return unpack(v);
 }
 
@@ -499,15 +648,11 @@ void hbuff_fill_block_randint(int* buffer, std::int64_t start, std::int64_t end,
 }  // namespace detail
 
 int hbuff_randf(float* buffer, int n, xs64ss_state* state) {
-  if (buffer == nullptr && n > 0) return qelcu_failure;  // the state is not stepped either
-  state = detail::state_or_global(state);
-  return hbuff_rand_threadedexec<float, &randf>(buffer, n, state);
+  return fill_call(buffer, n, state, detail::hbuff_draw_kind::randf, randf_draw{}, nullptr);
 }
 
 int hbuff_rand(double* buffer, int n, xs64ss_state* state) {
-  if (buffer == nullptr && n > 0) return qelcu_failure;  // the state is not stepped either
-  state = detail::state_or_global(state);
-  return hbuff_rand_threadedexec<double, &rand>(buffer, n, state);
+  return fill_call(buffer, n, state, detail::hbuff_draw_kind::rand, rand_draw{}, nullptr);
 }
 
 int hbuff_randnf(float* buffer, int n, xs64ss_state* state) {
@@ -523,9 +668,9 @@ int hbuff_randn(double* buffer, int n, xs64ss_state* state) {
 }
 
 int hbuff_randint(int* buffer, int n, int low, int high, xs64ss_state* state) {
-  if (buffer == nullptr && n > 0) return qelcu_failure;  // the state is not stepped either
-  state = detail::state_or_global(state);
-  return hbuff_rand_threadedexec2<int, int, &randint>(buffer, n, low, high, state);
+  const int_range range = make_range(low, high);
+  return fill_call(buffer, n, state, detail::hbuff_draw_kind::randint, randint_draw{range},
+                   &range);
 }
 
 }  // namespace qelcuda::random

@@ -39,12 +39,15 @@
 /// called once per block, as worker(k, w, draw, buffer, n, [a1, a2,] state_k)), and with
 /// the draw as a template argument, the path that lets the draw inline into the loop. The
 /// library's fills use the second; both give the same buffer for the library's workers.
-/// Each block keeps its state in locals while it runs and stores it back when done. The
-/// uniform and integer fills draw a block's sub-blocks side by side with vector
-/// instructions where the processor has them (found at run time); the values are the
-/// same either way. The normal fills compute their Box-Muller steps in vectors where the
-/// processor has them, with the library's own logarithm and cosine (qelcu_normalmath.hpp),
-/// again with the same values.
+/// Each block keeps its state in locals while it runs and stores it back when done. Where
+/// the processor has vector instructions (found at run time), hbuff_randf, hbuff_rand and
+/// hbuff_randint draw several runs of the layout side by side, one per vector lane: the
+/// blocks themselves (eight or sixteen at a time), or pieces of a block whose first states
+/// come from a jump ahead of the block's state, when there are fewer blocks than lanes;
+/// buffers larger than the last-level cache are written with streaming stores. The normal
+/// fills compute their Box-Muller steps in vectors where the processor has them, with the
+/// library's own logarithm and cosine (qelcu_normalmath.hpp). The values are the same
+/// either way.
 #pragma once
 
 #include <climits>
@@ -126,6 +129,10 @@ int limit_vector_bits(int bits);
 /// The same cap for the normal fills (hbuff_randnf, hbuff_randn), whose vector paths also
 /// need fused multiply-adds (256: AVX2 and FMA; 512: AVX-512F and DQ).
 int limit_normal_vector_bits(int bits);
+/// hbuff_randf, hbuff_rand and hbuff_randint write buffers of more than BYTES bytes with
+/// streaming stores instead of buffers larger than the last-level cache; a negative value
+/// restores the cache's size.
+void stream_above_bytes(std::int64_t bytes);
 }  // namespace hbuff_testing
 
 /// The draw function of rand_threadfunc1 and hbuff_rand_threadedexec.

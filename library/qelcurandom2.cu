@@ -135,6 +135,14 @@ template <bool Stream>
 QELCU_RAND2_AVX512 inline void store(double* p, __m512d v) {
   if constexpr (Stream) _mm512_stream_pd(p, v); else _mm512_storeu_pd(p, v);
 }
+template <bool Stream>
+QELCU_RAND2_AVX512 inline void store(float* p, __m512 v) {
+  if constexpr (Stream) _mm512_stream_ps(p, v); else _mm512_storeu_ps(p, v);
+}
+template <bool Stream>
+QELCU_RAND2_AVX512 inline void store(int* p, __m512i v) {
+  if constexpr (Stream) _mm512_stream_si512(reinterpret_cast<__m512i*>(p), v); else _mm512_storeu_si512(p, v);
+}
 
 // 512 bits: 8 counters per vector, 64-bit multiplies in hardware.
 
@@ -144,22 +152,36 @@ QELCU_RAND2_AVX512 inline __m512i mix_512(__m512i z) {
   return _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
 }
 
+// The mixer without its last step, z ^ (z >> 31): that step leaves bits 33 to 63 as they
+// are, so a caller that keeps only bits from 33 up can skip it.
+QELCU_RAND2_AVX512 inline __m512i mix_high_512(__m512i z) {
+  z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)), _mm512_set1_epi64(ll(mix_m1)));
+  return _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 27)), _mm512_set1_epi64(ll(mix_m2)));
+}
+
 QELCU_RAND2_AVX512 inline __m512i counters_512(std::uint64_t t) {
   return _mm512_add_epi64(_mm512_set1_epi64(ll(t)),
                           _mm512_set_epi64(ll(8 * g), ll(7 * g), ll(6 * g), ll(5 * g), ll(4 * g),
                                            ll(3 * g), ll(2 * g), ll(g)));
 }
 
+// Two vectors of counters per step, so that each step stores one full 512-bit vector.
 template <bool Stream>
 QELCU_RAND2_AVX512 std::int64_t randf_512(float* out, std::int64_t count, std::uint64_t t) {
-  __m512i c = counters_512(t);
-  const __m512i step = _mm512_set1_epi64(ll(8 * g));
-  const __m256 scale = _mm256_set1_ps(0x1p-24f);
+  __m512i c0 = counters_512(t);
+  __m512i c1 = _mm512_add_epi64(c0, _mm512_set1_epi64(ll(8 * g)));
+  const __m512i step = _mm512_set1_epi64(ll(16 * g));
+  const __m512 scale = _mm512_set1_ps(0x1p-24f);
   std::int64_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m512i z = mix_512(c);
-    c = _mm512_add_epi64(c, step);
-    store<Stream>(out + i, _mm256_mul_ps(_mm512_cvtepi64_ps(_mm512_srli_epi64(z, 40)), scale));
+  for (; i + 16 <= count; i += 16) {
+    const __m512i z0 = mix_high_512(c0);
+    const __m512i z1 = mix_high_512(c1);
+    c0 = _mm512_add_epi64(c0, step);
+    c1 = _mm512_add_epi64(c1, step);
+    const __m512i v = _mm512_inserti64x4(
+        _mm512_castsi256_si512(_mm512_cvtepi64_epi32(_mm512_srli_epi64(z0, 40))),
+        _mm512_cvtepi64_epi32(_mm512_srli_epi64(z1, 40)), 1);
+    store<Stream>(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(v), scale));
   }
   return i;
 }
@@ -178,23 +200,31 @@ QELCU_RAND2_AVX512 std::int64_t rand_512(double* out, std::int64_t count, std::u
   return i;
 }
 
+QELCU_RAND2_AVX512 inline __m256i randint_top_512(__m512i z, __m512i r) {
+  // floor(z * range / 2^64) from two 32 x 32-bit products, as randint_from_u64 does.
+  const __m512i lo = _mm512_mul_epu32(z, r);
+  const __m512i hi = _mm512_mul_epu32(_mm512_srli_epi64(z, 32), r);
+  return _mm512_cvtepi64_epi32(
+      _mm512_srli_epi64(_mm512_add_epi64(hi, _mm512_srli_epi64(lo, 32)), 32));
+}
+
 template <bool Stream>
 QELCU_RAND2_AVX512 std::int64_t randint_512(int* out, std::int64_t count, std::uint64_t t, int low,
                                             std::uint64_t range) {
-  __m512i c = counters_512(t);
-  const __m512i step = _mm512_set1_epi64(ll(8 * g));
+  __m512i c0 = counters_512(t);
+  __m512i c1 = _mm512_add_epi64(c0, _mm512_set1_epi64(ll(8 * g)));
+  const __m512i step = _mm512_set1_epi64(ll(16 * g));
   const __m512i r = _mm512_set1_epi64(ll(range));
-  const __m256i base = _mm256_set1_epi32(low);
+  const __m512i base = _mm512_set1_epi32(low);
   std::int64_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m512i z = mix_512(c);
-    c = _mm512_add_epi64(c, step);
-    // floor(z * range / 2^64) from two 32 x 32-bit products, as randint_from_u64 does.
-    const __m512i lo = _mm512_mul_epu32(z, r);
-    const __m512i hi = _mm512_mul_epu32(_mm512_srli_epi64(z, 32), r);
-    const __m512i top = _mm512_srli_epi64(_mm512_add_epi64(hi, _mm512_srli_epi64(lo, 32)), 32);
-    store<Stream>(out + i,
-                        _mm256_add_epi32(_mm512_cvtepi64_epi32(top), base));
+  for (; i + 16 <= count; i += 16) {
+    const __m512i z0 = mix_512(c0);
+    const __m512i z1 = mix_512(c1);
+    c0 = _mm512_add_epi64(c0, step);
+    c1 = _mm512_add_epi64(c1, step);
+    const __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(randint_top_512(z0, r)),
+                                         randint_top_512(z1, r), 1);
+    store<Stream>(out + i, _mm512_add_epi32(v, base));
   }
   return i;
 }
@@ -202,6 +232,9 @@ QELCU_RAND2_AVX512 std::int64_t randint_512(int* out, std::int64_t count, std::u
 // 256 bits: 4 counters per vector, 64-bit multiplies from 32-bit ones; two vectors per
 // step so that the 32-bit results fill one vector.
 
+// a * b mod 2^64 lane by lane from three 32 x 32 -> 64-bit multiplies. (Forming the two
+// cross products with one 32-bit multiply instead is slower where that multiply takes two
+// micro-operations, as on the Intel processors measured.)
 QELCU_RAND2_AVX2 inline __m256i mullo_256(__m256i a, std::uint64_t b) {
   const __m256i b_lo = _mm256_set1_epi64x(ll(b));
   const __m256i b_hi = _mm256_set1_epi64x(ll(b >> 32));
@@ -215,6 +248,12 @@ QELCU_RAND2_AVX2 inline __m256i mix_256(__m256i z) {
   z = mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), mix_m1);
   z = mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), mix_m2);
   return _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+}
+
+// As mix_high_512: bits 33 to 63 of the mixer.
+QELCU_RAND2_AVX2 inline __m256i mix_high_256(__m256i z) {
+  z = mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), mix_m1);
+  return mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), mix_m2);
 }
 
 // Low 32 bits of the four 64-bit lanes of a, then of b.
@@ -238,8 +277,8 @@ QELCU_RAND2_AVX2 std::int64_t randf_256(float* out, std::int64_t count, std::uin
   const __m256 scale = _mm256_set1_ps(0x1p-24f);
   std::int64_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    const __m256i z0 = mix_256(c0);
-    const __m256i z1 = mix_256(c1);
+    const __m256i z0 = mix_high_256(c0);
+    const __m256i z1 = mix_high_256(c1);
     c0 = _mm256_add_epi64(c0, step);
     c1 = _mm256_add_epi64(c1, step);
     const __m256i v = pack_low32_256(_mm256_srli_epi64(z0, 40), _mm256_srli_epi64(z1, 40));
@@ -584,21 +623,6 @@ void host_fill2(T* buffer, std::int64_t begin, std::int64_t end, std::uint64_t k
   if (stream) stream_fence();
 }
 
-// Bytes of the last-level cache (read once); buffers larger than it are written with
-// streaming stores, which skip reading the lines they overwrite and leave the caches to
-// other data.
-std::int64_t last_level_cache_bytes() {
-  static const std::int64_t bytes = [] {
-    long v = -1;
-#if defined(_SC_LEVEL3_CACHE_SIZE)
-    v = sysconf(_SC_LEVEL3_CACHE_SIZE);
-    if (v <= 0) v = sysconf(_SC_LEVEL2_CACHE_SIZE);
-#endif
-    return v > 0 ? static_cast<std::int64_t>(v) : std::int64_t{32} << 20;
-  }();
-  return bytes;
-}
-
 // One thread's cost per element of each conversion (bench/ measures them), for the runner
 // choice.
 constexpr double kOneWordNs = 0.45;
@@ -648,7 +672,8 @@ struct split_job {
 template <typename Work>
 void run_split(std::int64_t n, const void* buffer, std::size_t element_bytes, double ns_per_element,
                const Work& work) {
-  const bool stream = static_cast<std::int64_t>(element_bytes) * n > last_level_cache_bytes();
+  const bool stream =
+      static_cast<std::int64_t>(element_bytes) * n > simd_detail::last_level_cache_bytes();
   const int plan_n = n > INT_MAX ? INT_MAX : static_cast<int>(n);
   const int w = util::qelcpu_cputhreading_threadplan(plan_n);
   const int t = util::qelcpu_cputhreading_runners(w, ns_per_element * static_cast<double>(n),

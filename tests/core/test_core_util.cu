@@ -387,8 +387,50 @@ class Runners : public ::testing::Test {
     qelcuda::util::cputhreading_testing::set_thread_start_ns(-1.0);
     qelcuda::util::cputhreading_testing::set_usable_cpus(-1);
     qelcuda::util::cputhreading_testing::force_runners(0);
+    qelcuda::util::cputhreading_testing::forget_cost_samples();
   }
 };
+
+// One slow sample of either cost keeps the calls off threads only for a while: once the
+// estimate has forgotten it the choice is what it was before; a machine that keeps being
+// slow keeps the calls off threads, since every new slow sample counts again. (The usual
+// thread start is the least the choice believes, so the once-measured start, which the
+// estimate also remembers, cannot be lower.)
+TEST_F(Runners, OneSlowSampleIsForgotten) {
+  namespace qt = qelcuda::util::cputhreading_testing;
+  using qelcuda::util::qelcpu_cputhreading_runner_cost_ns;
+  using qelcuda::util::qelcpu_cputhreading_runners;
+  using qelcuda::util::qelcpu_thread_source;
+  qt::set_usable_cpus(4);
+  struct row {
+    qelcpu_thread_source source;
+    double usual_ns;
+    double slow_ns;
+    double work_ns;
+  };
+  const row rows[] = {{qelcpu_thread_source::pool, 3000.0, 1e6, 400e3},
+                      {qelcpu_thread_source::started, 10000.0, 20e6, 4e6}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.source == qelcpu_thread_source::pool ? "pool" : "started");
+    qt::forget_cost_samples();
+    for (int i = 0; i < 100; ++i) qt::add_cost_sample(r.source, r.usual_ns);
+    const double usual_cost = qelcpu_cputhreading_runner_cost_ns(r.source);
+    const int usual = qelcpu_cputhreading_runners(13, r.work_ns, r.source);
+    ASSERT_GT(usual, 1);
+    qt::add_cost_sample(r.source, r.slow_ns);
+    EXPECT_GT(qelcpu_cputhreading_runner_cost_ns(r.source), 5.0 * usual_cost);
+    EXPECT_EQ(qelcpu_cputhreading_runners(13, r.work_ns, r.source), 1);
+    // Two milliseconds later it is still remembered; a second later it is forgotten.
+    qt::advance_cost_clock(2e6);
+    EXPECT_EQ(qelcpu_cputhreading_runners(13, r.work_ns, r.source), 1);
+    qt::advance_cost_clock(1e9);
+    EXPECT_NEAR(qelcpu_cputhreading_runner_cost_ns(r.source), usual_cost, 0.01 * usual_cost);
+    EXPECT_EQ(qelcpu_cputhreading_runners(13, r.work_ns, r.source), usual);
+    // Slow again and again: every sample counts, the calls stay off threads.
+    for (int i = 0; i < 10; ++i) qt::add_cost_sample(r.source, r.slow_ns);
+    EXPECT_EQ(qelcpu_cputhreading_runners(13, r.work_ns, r.source), 1);
+  }
+}
 
 TEST_F(Runners, FollowTheWorkAndTheStartCost) {
   namespace qt = qelcuda::util::cputhreading_testing;

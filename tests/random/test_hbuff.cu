@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -65,6 +66,7 @@ class HostFill : public ::testing::Test {
     qu::qelcpu_cputhreading_set_concurrency(-1);
     qr::hbuff_testing::limit_vector_bits(-1);
     qr::hbuff_testing::limit_normal_vector_bits(-1);
+    qr::hbuff_testing::stream_above_bytes(-1);
     qr::hbuff_testing::fail_worker_start(0);
   }
   // Makes the planner see H hardware threads and checks it now plans W workers for N.
@@ -129,6 +131,35 @@ void check_layout(const fill_case<T>& c, int n, int w, std::uint32_t seed) {
   xs64ss_state st = start;
   ASSERT_EQ(c.fill(got.data(), n, &st), qelcuda::qelcu_success);
   EXPECT_EQ(first_difference(got, want), -1);
+  EXPECT_EQ(st, want_after);
+}
+
+// check_layout into a buffer that starts OFFSET elements past a 64-byte boundary, with
+// guard elements on both sides that must stay as they were.
+template <typename T>
+void check_layout_at(const fill_case<T>& c, int n, int w, std::uint32_t seed, int offset) {
+  SCOPED_TRACE(std::string(c.name) + " n " + std::to_string(n) + " w " + std::to_string(w));
+  const xs64ss_state start(seed);
+  xs64ss_state want_after;
+  const std::vector<T> want = expected_fill<T>(n, w, start, c.draw, &want_after);
+  constexpr int kGuard = 64 / sizeof(T);
+  const std::size_t total = static_cast<std::size_t>(n) + offset + 2 * kGuard;
+  T* raw = static_cast<T*>(std::aligned_alloc(64, (total * sizeof(T) + 63) / 64 * 64));
+  ASSERT_NE(raw, nullptr);
+  std::fill(raw, raw + total, static_cast<T>(-7));
+  xs64ss_state st = start;
+  const int status = c.fill(raw + kGuard + offset, n, &st);
+  const std::vector<T> got(raw + kGuard + offset, raw + kGuard + offset + n);
+  std::size_t spoiled = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    const bool inside = i >= static_cast<std::size_t>(kGuard + offset) &&
+                        i < static_cast<std::size_t>(kGuard + offset + n);
+    if (!inside && raw[i] != static_cast<T>(-7)) ++spoiled;
+  }
+  std::free(raw);
+  ASSERT_EQ(status, qelcuda::qelcu_success);
+  EXPECT_EQ(first_difference(got, want), -1);
+  EXPECT_EQ(spoiled, 0u);
   EXPECT_EQ(st, want_after);
 }
 
@@ -487,6 +518,52 @@ class HostFillRunners : public HostFill {
     qt::fail_thread_starts(0, 0);
   }
 };
+
+// The ways a call is cut into lanes, each at the sizes around its thresholds, on every
+// vector width (and element by element), with plain and streaming stores into buffers at
+// every alignment of a 64-byte line: one block whole or in pieces of at least 128
+// elements; the blocks themselves as lanes (8, 13, 16 and 32 blocks); left-over blocks cut
+// into pieces until the vector is full; one set of lanes per block when the runners
+// outnumber the full sets; full sets shared among runners.
+TEST_F(HostFillRunners, EveryLanePlanMatchesElementDraws) {
+  struct lane_plan {
+    int hardware;
+    int n;
+    int runners;  // forced; 0 lets the work decide
+  };
+  const lane_plan plans[] = {
+      {15, 1, 0},      {15, 17, 0},     {15, 255, 0},    {15, 256, 0},    {15, 257, 0},
+      {15, 511, 0},    {15, 512, 0},    {15, 1000, 0},
+      {15, 1024, 0},   {3, 2047, 0},    {3, 2048, 0},    {3, 4095, 0},    {3, 4096, 0},    {3, 70001, 0},   {4, 2048, 0},
+      {4, 2559, 0},    {4, 2560, 0},    {5, 3072, 0},    {9, 7*1024+5, 0}, {10, 8192, 0},
+      {10, 8199, 0},   {15, 13312, 0},  {15, 100003, 0}, {18, 16384, 0},  {18, 16*1024+15, 0},
+      {34, 32*1024+33, 0}, {15, 100003, 3}, {18, 50000, 2}, {40, 38*2048+3, 2},
+      {40, 38*2048+3, 1}};
+  struct store_plan {
+    std::int64_t stream_above;  // bytes; -1: past the last-level cache
+    int offset;                 // elements past a 64-byte line
+  };
+  const store_plan stores[] = {{-1, 0}, {-1, 3}, {0, 0}, {0, 1}, {0, 5}, {0, 15}};
+  for (int bits : {0, 256, 512}) {
+    const int used = qr::hbuff_testing::limit_vector_bits(bits);
+    for (const lane_plan& p : plans) {
+      qu::qelcpu_cputhreading_set_concurrency(p.hardware);
+      qt::force_runners(p.runners);
+      const int w = qu::qelcpu_cputhreading_threadplan(p.n);
+      for (const store_plan& sp : stores) {
+        qr::hbuff_testing::stream_above_bytes(sp.stream_above);
+        SCOPED_TRACE("bits " + std::to_string(used) + " h " + std::to_string(p.hardware) + " n " +
+                     std::to_string(p.n) + " t " + std::to_string(p.runners) + " stream above " +
+                     std::to_string(sp.stream_above) + " offset " + std::to_string(sp.offset));
+        const auto seed = static_cast<std::uint32_t>(p.n * 7 + sp.offset);
+        check_layout_at(float_cases()[0], p.n, w, seed, sp.offset);
+        check_layout_at(double_cases()[0], p.n, w, seed + 1, sp.offset);
+        check_layout_at(randint_case(-3, 1000), p.n, w, seed + 2, sp.offset);
+        check_layout_at(randint_case(INT_MIN, 0), p.n, w, seed + 3, sp.offset);
+      }
+    }
+  }
+}
 
 // The five fills on 13 blocks, each with its element draw, for the tables below.
 struct any_fill {

@@ -118,14 +118,15 @@ TYPED_TEST(Random2HostFill, SameBufferForEveryWorkerCount) {
 TYPED_TEST(Random2HostFill, SameBufferAtEveryVectorWidth) {
   using Case = TypeParam;
   using T = typename Case::T;
-  // Unaligned starts and lengths that leave tails after the vector runs, one worker and
-  // several.
+  // Unaligned starts and lengths that leave tails after the vector runs of 8 and 16 lanes,
+  // one worker and several.
   struct layout {
     int workers;
     int64_t offset;
     int64_t n;
   };
-  for (const layout l : {layout{1, 3, 1013}, layout{1, 0, 8}, layout{1, 1, 7},
+  for (const layout l : {layout{1, 3, 1013}, layout{1, 0, 8}, layout{1, 1, 7}, layout{1, 0, 16},
+                         layout{1, 2, 15}, layout{1, 1, 33},
                          layout{7, 5, 2 * 13 * 1024 + 37}}) {
     for (const start_point& p : start_points()) {
       const std::vector<T> expected = host_draws<Case>(l.n, p.key, p.first);
