@@ -524,6 +524,7 @@ bool streams(std::int64_t n, std::size_t element_bytes) {
 template <typename Out, typename Draw>
 int fill_call(Out* buffer, int n, xs64ss_state* state, detail::hbuff_draw_kind kind,
               const Draw& draw, const int_range* range) {
+  if (buffer == nullptr && n > 0) return qelcu_failure;  // the state is not stepped either
   state = detail::state_or_global(state);
   const int w = util::qelcpu_cputhreading_threadplan(n);
   const int lanes_max = vector_lanes();

@@ -359,11 +359,6 @@ int normal_vector_bits() {
   return simd_detail::capped_vector_bits(bits, vector_bits_cap);
 }
 
-template <bool Stream>
-QELCU_RAND2_AVX512 inline void store(float* p, __m512 v) {
-  if constexpr (Stream) _mm512_stream_ps(p, v); else _mm512_storeu_ps(p, v);
-}
-
 // Counters of x1 for elements 0 ... 7 of a run from t.
 QELCU_RAND2_AVX512 inline __m512i normal_counters_512(std::uint64_t t) {
   return _mm512_add_epi64(_mm512_set1_epi64(ll(t)),
