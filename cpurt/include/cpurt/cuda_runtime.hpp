@@ -25,7 +25,8 @@
 //    address space, or the bound cpurt keeps on its kernel mappings, three quarters of
 //    vm.max_map_count, reached) fails with cudaErrorMemoryAllocation, and a free, a copy or a
 //    launch always completes. Where the kernel has guard regions (Linux 6.13 and later) a
-//    region is one mapping whatever the number of blocks; without them each block takes two.
+//    region is one mapping whatever the number of blocks; without them each block takes two,
+//    so some 24,000 blocks can be live at the default limit of 65,530.
 //  * Freed blocks are quarantined: cudaFree releases the pages but keeps the address range
 //    reserved and inaccessible, so a kernel that uses a block after it was freed faults
 //    instead of reading another block's data, and a copy naming it fails
@@ -35,8 +36,9 @@
 //  * A fault on device memory (an overrun, an underrun, a freed block, host code outside a
 //    copy or a kernel) prints one line "cpurt: illegal address ..." telling which block it
 //    met and how ("past the end of a device block", "before the start of a device block",
-//    with the offset from the block's start, which the gaps around a block belong to), then dies as the fault would have (a SIGSEGV handler, installed when device memory
-//    is first used, which hands every fault on to the handler that was there before).
+//    with the offset from the start of the block whose gaps it met), then dies as the fault
+//    would have (a SIGSEGV handler, installed when device memory is first used, which hands
+//    every fault on to the handler that was there before).
 //  * What cpurt cannot catch: a kernel is host code running in the host's address space, so
 //    a kernel that follows a host address (a host pointer stored in device memory, such as a
 //    device array header whose data names host memory) reads and writes host memory where
@@ -86,9 +88,10 @@
 // whose access each host thread enables only for the length of a copy or of its part of a
 // grid, so a host access from any other thread faults even while a kernel runs. Without
 // keys, the pages themselves are made inaccessible (mprotect): a grid opens every block for
-// its length, a copy only the blocks it uses; there a host access while another thread runs
-// a kernel (or copies the same block) goes unnoticed. cpurt::test::guard_mode() tells which
-// is in use.
+// its length, a copy only the blocks it uses (every block, when the bound on mappings leaves
+// no room to open one apart); there a host access while another thread runs a kernel (or
+// copies the same block) goes unnoticed. The gaps never open. cpurt::test::guard_mode()
+// tells which is in use.
 //
 // cudaMalloc with a byte count of 0 succeeds, stores a null pointer and registers nothing.
 // Every other pointer it returns is 256-byte aligned (not page aligned: the block ends at
