@@ -799,12 +799,12 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
   const std::size_t page_bytes = (rounded + page - 1) / page * page;
   const std::size_t gap = std::clamp(page_bytes, kMinGap, kMaxGap);
   const std::size_t slot_bytes = gap + page_bytes + gap;
-  const cpurt::test::guard mode = guard_now();
   const bool markers = g_use_guard_regions.load(std::memory_order_relaxed) &&
                        guard_regions_available();
   std::uintptr_t pages = 0;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
+    const cpurt::test::guard mode = guard_now();
     device_memory& d = r.devices[static_cast<std::size_t>(device)];
     if (!within_capacity(d, size)) return record(cudaErrorMemoryAllocation);
     // Without guard regions the pages and the gap after them are two mappings of their own.

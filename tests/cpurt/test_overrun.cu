@@ -247,6 +247,23 @@ TEST_P(CpurtStrict, AKernelThatReadsAFreedBlockDies) {
   EXPECT_DEATH(qelcuda::launch_kernel(1, 1, write_through_kf, t), line);
 }
 
+TEST_P(CpurtStrict, AKernelThatFollowsAnAddressTheQuarantineReleasedDies) {
+  device_buffer<int*> table(1);
+  device_buffer<int> out(1);
+  int* freed = nullptr;
+  ASSERT_EQ(cudaMalloc(&freed, 64 * sizeof(int)), cudaSuccess);
+  table.write({freed});
+  cpurt::test::set_quarantine_limit(0, 0);
+  ASSERT_EQ(cudaFree(freed), cudaSuccess);
+  EXPECT_FALSE(cpurt::test::is_quarantined(freed));
+  int* const* t = table.get();
+  int* o = out.get();
+  // Its range is free space of its region until a new block takes it: it never opens.
+  EXPECT_DEATH(qelcuda::launch_kernel(1, 1, read_through_kf, t, o),
+               "cpurt: illegal address 0x[0-9a-f]+: device memory that no block holds, in a "
+               "kernel");
+}
+
 TEST_P(CpurtStrict, HostCodeThatReadsAFreedBlockDies) {
   void* freed = nullptr;
   ASSERT_EQ(cudaMalloc(&freed, 100), cudaSuccess);
