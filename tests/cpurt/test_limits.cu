@@ -307,10 +307,12 @@ TEST_P(CpurtMappings, TheProcessHoldsNoMoreMappingsThanCounted) {
   for (std::size_t i = 0; i < blocks.size(); i += 2) ASSERT_EQ(cudaFree(blocks[i]), cudaSuccess);
   const std::size_t grown = process_maps() - maps_before;
   const std::size_t counted = cpurt::test::mappings() - counted_before;
-  // A few more for the test's own heap.
-  EXPECT_LE(grown, counted + 8) << "counted " << counted;
+  // Some more for the heap of the test and of cpurt's registry (a sanitizer's allocator
+  // maps a range per size class); a mapping per block would be 2000 more.
+  constexpr std::size_t kHeap = 64;
+  EXPECT_LE(grown, counted + kHeap) << "counted " << counted;
   if (GetParam().regions) {
-    EXPECT_LE(grown, 16u) << "the blocks share a few regions";
+    EXPECT_LE(grown, kHeap) << "the blocks share a few regions";
   }
   for (std::size_t i = 1; i < blocks.size(); i += 2) ASSERT_EQ(cudaFree(blocks[i]), cudaSuccess);
 }
