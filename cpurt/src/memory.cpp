@@ -1,31 +1,48 @@
-// Device memory: one private page mapping per block, registered with its device and size,
-// the guard that keeps host code out of it outside copies and kernels, and the quarantine
-// that keeps freed blocks out of reach.
+// Device memory: blocks placed in large reserved regions of address space, registered with
+// their device and size; each device's memory size; the guard that keeps host code out of
+// the blocks outside copies and kernels; and the quarantine that keeps freed blocks out of
+// reach.
 //
-// Layout of a mapping: the block sits against the end of its pages, its start 256-byte
-// aligned (end - size rounded up to 256), and one guard page follows, so the first byte
-// past the rounded size faults, in a kernel as in host code. The guard page is a guard
-// region of the kernel (madvise MADV_GUARD_INSTALL) where it has them: it faults whatever
-// the protection of the mapping, so the whole mapping is opened and closed as one range and
-// adjacent mappings still go in one call. Without guard regions it is a PROT_NONE page that
-// the guard never opens. In the sanitizer build the slack around the block (the front of
-// its pages and the bytes between its size and the 256-byte bound) is poisoned, so the very
-// first byte past the end is reported.
+// Layout. A region is one anonymous mapping of 1 GiB (more for a block that needs it). Each
+// block takes a slot of a region: a gap, the block's pages, a gap. A gap is as wide as the
+// block's pages, at least 64 KiB and at most 4 MiB, and never opens, so an access anywhere
+// in it faults: an overrun by a row of 2-D data as well as by one byte past the pages. The
+// block sits against the end of its pages, its start 256-byte aligned (end - size rounded up
+// to 256). In the sanitizer build the slack of the pages (their front and the bytes between
+// the size and the 256-byte bound) is poisoned, so the very first byte past the end is
+// reported.
 //
-// The guard has two forms. With memory protection keys every block is tagged with one key
-// at allocation and access is a per-thread register: opening access costs one
-// user-space instruction and no system call, whatever the number or size of the blocks.
-// Without keys the blocks' protection is flipped with mprotect when the first access in
-// the process opens and when the last one closes; adjacent mappings are flipped by one
-// call. Blocks stay in ordinary pages: huge pages would make the strided loops of kernels
-// fall into a few cache sets (their physical addresses would be as regular as the virtual
-// ones), which costs far more than they save.
+// A gap is closed in one of two ways. Where the kernel has guard regions (madvise
+// MADV_GUARD_INSTALL) it is a guard region: it faults whatever the protection of the
+// mapping, so a region stays one kernel mapping however many blocks it holds and opens and
+// closes in one call. Without them the region is PROT_NONE and the pages of each block are
+// opened inside it, which splits the mapping: each block costs two kernel mappings (its
+// pages and the gap after them).
 //
-// Quarantine: a freed block's mapping is replaced by an inaccessible reservation of the
-// same range (its pages go back to the system), which stays until the quarantine holds more
-// than its bound of blocks or bytes; the oldest leave first and only then is the range
-// unmapped and free for reuse. A kernel that follows a freed address faults, a copy naming
-// one is refused.
+// Mappings. The kernel bounds the mappings of a process (vm.max_map_count, often 65,530).
+// cpurt counts what its layout may take (one per region, two per block without guard
+// regions, two per block the page guard opens on its own inside a region with guard
+// regions) and keeps that count within a bound, three quarters of the system's limit unless
+// a test sets it. An allocation that would pass it fails with cudaErrorMemoryAllocation; a
+// copy whose block cannot be opened on its own opens every block, as a kernel does. No free,
+// copy or launch needs a mapping the bound did not grant, and a system call that still fails
+// there costs strictness (a range stays open or closed a little longer), never the process.
+//
+// The guard has two forms. With memory protection keys every region is tagged with one key
+// and access is a per-thread register: opening access costs one user-space instruction and
+// no system call, whatever the number or size of the blocks. Without keys the protection
+// is flipped with mprotect when the first access in the process opens and when the last one
+// closes: one call per region with guard regions, one per block without. Blocks stay in
+// ordinary pages: huge pages would make the strided loops of kernels fall into a few cache
+// sets (their physical addresses would be as regular as the virtual ones), which costs far
+// more than they save.
+//
+// Quarantine: a freed block's pages go back to the system at once and its whole slot stays
+// closed (a guard region, or PROT_NONE) while the block is in the quarantine, until the
+// quarantine holds more than its bound of blocks or bytes; the oldest leave first and only
+// then is the slot free space of its region, to be reused. A kernel that follows a freed
+// address faults, a copy naming one is refused. A region that holds no slot any more is
+// unmapped, unless it is the one new blocks of its kind go to.
 #include "state.hpp"
 
 #include <sched.h>
@@ -40,9 +57,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__) && defined(PKEY_DISABLE_ACCESS)
@@ -68,46 +88,79 @@
 #if defined(__linux__) && !defined(MADV_GUARD_INSTALL)
 #define MADV_GUARD_INSTALL 102  // Linux 6.13 and later
 #endif
+#if defined(__linux__) && !defined(MADV_GUARD_REMOVE)
+#define MADV_GUARD_REMOVE 103
+#endif
 
 namespace cpurt::detail {
 
 namespace {
 
-// A live block; the registry keys it by its start.
-struct block {
-  std::size_t size;      // bytes requested
-  std::uintptr_t base;   // start of its mapping
-  std::size_t mapped;    // bytes mapped, guard page included
-  std::size_t span;      // bytes the guard opens and closes from BASE
-  int device;
-  int opens = 0;         // page guard: copies using this block now
+constexpr std::size_t kRegionBytes = std::size_t{1} << 30;
+constexpr std::size_t kMinGap = std::size_t{64} << 10;
+constexpr std::size_t kMaxGap = std::size_t{4} << 20;
+constexpr std::size_t kDefaultDeviceMemory = std::size_t{16} << 30;
+constexpr int kReadWrite = PROT_READ | PROT_WRITE;
+
+// A reserved range of address space holding slots of one kind: one guard mode, gaps of one
+// form.
+struct region {
+  std::size_t bytes = 0;
+  std::uintptr_t frontier = 0;  // slots have only ever been placed below it
+  bool markers = false;         // gaps are guard regions (else PROT_NONE)
+  test::guard mode = test::guard::keys;
+  std::size_t slots = 0;                        // live and quarantined
+  std::map<std::uintptr_t, std::size_t> free;   // free space below the frontier, by start
+  std::multimap<std::size_t, std::uintptr_t> by_size;  // the same, by length
 };
 
-// A freed block's range, kept inaccessible while it is in the quarantine.
+// A live block; the registry keys it by its start.
+struct block {
+  std::size_t size;         // bytes requested
+  std::uintptr_t slot;      // its slot: gap, pages, gap
+  std::size_t slot_bytes;
+  std::uintptr_t pages;     // its pages (page aligned)
+  std::size_t page_bytes;
+  std::uintptr_t home;      // base of its region
+  bool markers;             // its region's gaps are guard regions
+  int device;
+  int opens = 0;            // page guard: copies using this block now
+};
+
+// A freed block's slot, kept closed while it is in the quarantine.
 struct freed_range {
-  std::uintptr_t start;  // the block's start and size, for reports
+  std::uintptr_t start;     // the block's start and size, for reports
   std::size_t size;
-  std::size_t mapped;
+  std::size_t slot_bytes;
+  std::size_t page_bytes;
+  std::uintptr_t home;
 };
 
 constexpr std::size_t kDefaultQuarantineBlocks = 4096;
 constexpr std::size_t kDefaultQuarantineBytes = std::size_t{4} << 30;
 
+std::size_t default_device_memory();
+std::size_t default_map_limit();
+
 struct device_memory {
   std::size_t blocks = 0;
   std::size_t bytes = 0;
-  std::size_t capacity = std::numeric_limits<std::size_t>::max();
+  std::size_t capacity = default_device_memory();
 };
 
 struct registry {
   std::mutex mutex;
   std::map<std::uintptr_t, block> blocks;
+  std::map<std::uintptr_t, region> regions;     // by base
+  std::uintptr_t current[4] = {0, 0, 0, 0};     // the region new blocks of each kind go to
   std::vector<device_memory> devices{1};
-  std::map<std::uintptr_t, freed_range> freed;  // the quarantine, by mapping base
-  std::deque<std::uintptr_t> freed_order;        // its bases, oldest first
-  std::size_t freed_bytes = 0;                   // bytes mapped by the quarantine
+  std::map<std::uintptr_t, freed_range> freed;  // the quarantine, by slot
+  std::deque<std::uintptr_t> freed_order;       // its slots, oldest first
+  std::size_t freed_bytes = 0;                  // pages the quarantined blocks held
   std::size_t quarantine_blocks = kDefaultQuarantineBlocks;
   std::size_t quarantine_bytes = kDefaultQuarantineBytes;
+  std::size_t maps = 0;                         // kernel mappings the layout may take now
+  std::size_t map_limit = default_map_limit();
   int open_pages = 0;  // page guard: accesses to every block open in the whole process
   int key = -1;        // protection key of every block, -1 when keys are not available
 
@@ -154,6 +207,70 @@ std::size_t page_size() {
   return size;
 }
 
+// Parses a size in bytes, optionally with a binary suffix K, M, G or T; 0 when TEXT is not
+// one (or is 0, or does not fit).
+std::size_t parse_size(const char* text) {
+  std::size_t value = 0;
+  const char* p = text;
+  if (*p < '0' || *p > '9') return 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const auto digit = static_cast<std::size_t>(*p - '0');
+    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  int shift = 0;
+  switch (*p) {
+    case '\0': break;
+    case 'K': case 'k': shift = 10; break;
+    case 'M': case 'm': shift = 20; break;
+    case 'G': case 'g': shift = 30; break;
+    case 'T': case 't': shift = 40; break;
+    default: return 0;
+  }
+  if (shift != 0 && *++p != '\0') return 0;
+  if (value > (std::numeric_limits<std::size_t>::max() >> shift)) return 0;
+  return value << shift;
+}
+
+// The memory size of a device: CPURT_DEVICE_MEMORY when it is a size, otherwise the
+// smaller of 16 GiB and the machine's physical memory.
+std::size_t default_device_memory() {
+  if (const char* text = std::getenv("CPURT_DEVICE_MEMORY"); text != nullptr) {
+    if (const std::size_t bytes = parse_size(text); bytes != 0) return bytes;
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      std::fprintf(stderr,
+                   "cpurt: CPURT_DEVICE_MEMORY=\"%s\" is not a size in bytes (digits, with K, M, "
+                   "G or T for binary multiples); the default device memory size is used\n",
+                   text);
+    }
+  }
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return kDefaultDeviceMemory;
+  const auto physical = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+  return std::min(kDefaultDeviceMemory, physical);
+}
+
+// Three quarters of the system's bound on the mappings of a process; the rest is left to
+// the libraries, heaps and thread stacks of the process.
+std::size_t default_map_limit() {
+  std::size_t limit = 65530;
+  std::ifstream in("/proc/sys/vm/max_map_count");
+  std::size_t read = 0;
+  if (in >> read && read > 0) limit = read;
+  return limit - limit / 4;
+}
+
+// Takes N mappings from the bound; false (taking nothing) when they are not left.
+bool charge(registry& r, std::size_t n) {
+  if (n > r.map_limit || r.maps > r.map_limit - n) return false;
+  r.maps += n;
+  return true;
+}
+
+void uncharge(registry& r, std::size_t n) { r.maps -= std::min(n, r.maps); }
+
 void set_key_access(bool accessible) {
 #if CPURT_HAVE_PKEYS
   if (pkey_set(reg().key, accessible ? 0 : PKEY_DISABLE_ACCESS) != 0) fatal("cpurt: pkey_set");
@@ -162,38 +279,51 @@ void set_key_access(bool accessible) {
 #endif
 }
 
-void protect_block(const block& b, bool accessible) {
-  if (mprotect(reinterpret_cast<void*>(b.base), b.span,
-               accessible ? (PROT_READ | PROT_WRITE) : PROT_NONE) != 0) {
-    fatal("cpurt: mprotect");
+bool set_prot(std::uintptr_t start, std::size_t bytes, int prot) {
+  return bytes == 0 || mprotect(reinterpret_cast<void*>(start), bytes, prot) == 0;
+}
+
+bool advise(std::uintptr_t start, std::size_t bytes, int advice) {
+  return bytes == 0 || madvise(reinterpret_cast<void*>(start), bytes, advice) == 0;
+}
+
+// The blocks of the region at BASE, in address order. Registry lock held.
+template <typename F>
+void for_blocks_in(registry& r, std::uintptr_t base, const region& g, F f) {
+  for (auto it = r.blocks.lower_bound(base); it != r.blocks.end() && it->first < base + g.bytes;
+       ++it) {
+    f(it->second);
   }
 }
 
-// Page guard: flips every block (when closing, every block no copy is using), one mprotect
-// per run of adjacent mappings. Registry lock held.
+// Page guard: opens every block, or closes every block no copy is using. Registry lock
+// held.
 void flip_pages(registry& r, bool accessible) {
-  const int prot = accessible ? (PROT_READ | PROT_WRITE) : PROT_NONE;
-  std::uintptr_t start = 0;
-  std::uintptr_t end = 0;
-  auto flush = [&] {
-    if (end > start && mprotect(reinterpret_cast<void*>(start), end - start, prot) != 0) {
-      fatal("cpurt: mprotect");
-    }
-  };
-  for (const auto& entry : r.blocks) {
-    const block& b = entry.second;
-    if (!accessible && b.opens > 0) {
-      flush();
-      start = end = 0;
+  for (auto& [base, g] : r.regions) {
+    if (g.mode != test::guard::pages) continue;
+    if (!accessible) {
+      // The whole region but the pages copies hold open: one range per run.
+      std::uintptr_t from = base;
+      for_blocks_in(r, base, g, [&](const block& b) {
+        if (b.opens == 0) return;
+        set_prot(from, b.pages - from, PROT_NONE);
+        from = b.pages + b.page_bytes;
+      });
+      set_prot(from, base + g.bytes - from, PROT_NONE);
       continue;
     }
-    if (b.base != end) {
-      flush();
-      start = b.base;
+    if (g.markers) {
+      set_prot(base, g.bytes, kReadWrite);
+      continue;
     }
-    end = b.base + b.span;
+    bool opened = true;
+    for_blocks_in(r, base, g, [&](const block& b) {
+      if (opened) opened = set_prot(b.pages, b.page_bytes, kReadWrite);
+    });
+    // Opening the region whole joins its mappings, which needs none: the gaps are open for
+    // this once.
+    if (!opened) set_prot(base, g.bytes, kReadWrite);
   }
-  flush();
 }
 
 // The block wholly holding [p, p + size) (size >= 1), or end(). Registry lock held.
@@ -208,31 +338,24 @@ std::map<std::uintptr_t, block>::const_iterator containing(const registry& r, co
   return it;
 }
 
-// Whether [addr, addr + size) (size >= 1, no wrap) meets a mapping of the map M, whose
-// entries are ordered by address and RANGE gives the [base, end) of an entry's mapping.
-template <typename Map, typename Range>
-bool meets_mapping(const Map& m, std::uintptr_t addr, std::size_t size, Range range) {
-  auto it = m.upper_bound(addr);
-  if (it != m.end() && range(*it).first < addr + size) return true;
-  if (it == m.begin()) return false;
+// The region holding ADDR, or end(). Registry lock held.
+std::map<std::uintptr_t, region>::const_iterator region_at(const registry& r,
+                                                           std::uintptr_t addr) {
+  auto it = r.regions.upper_bound(addr);
+  if (it == r.regions.begin()) return r.regions.end();
   --it;
-  return addr < range(*it).second;
+  return addr - it->first < it->second.bytes ? it : r.regions.end();
 }
 
-// Whether [p, p + size) meets any device mapping, live or in the quarantine. Registry lock
-// held.
+// Whether [p, p + size) meets any region of device memory. Registry lock held.
 bool touches_device(const registry& r, const void* p, std::size_t size) {
   const auto addr = reinterpret_cast<std::uintptr_t>(p);
   if (size > std::numeric_limits<std::uintptr_t>::max() - addr) return true;
-  using live = std::map<std::uintptr_t, block>::value_type;
-  using freed = std::map<std::uintptr_t, freed_range>::value_type;
-  return meets_mapping(r.blocks, addr, size,
-                       [](const live& e) {
-                         return std::make_pair(e.second.base, e.second.base + e.second.mapped);
-                       }) ||
-         meets_mapping(r.freed, addr, size, [](const freed& e) {
-           return std::make_pair(e.first, e.first + e.second.mapped);
-         });
+  auto it = r.regions.upper_bound(addr);
+  if (it != r.regions.end() && it->first < addr + size) return true;
+  if (it == r.regions.begin()) return false;
+  --it;
+  return addr - it->first < it->second.bytes;
 }
 
 void poison(std::uintptr_t from, std::uintptr_t to) {
@@ -254,7 +377,7 @@ void unpoison(std::uintptr_t from, std::uintptr_t to) {
 }
 
 // Whether the kernel has guard regions (-1 until probed), and whether new blocks use them
-// (tests may turn them off to exercise the PROT_NONE guard page).
+// (tests may turn them off to exercise the PROT_NONE gaps).
 std::atomic<int> g_guard_regions{-1};
 std::atomic<bool> g_use_guard_regions{true};
 
@@ -262,8 +385,7 @@ bool guard_regions_available() {
   int known = g_guard_regions.load(std::memory_order_relaxed);
   if (known >= 0) return known == 1;
   const std::size_t page = page_size();
-  void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
+  void* p = mmap(nullptr, page, kReadWrite, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;  // asked again by the next block
   known = madvise(p, page, MADV_GUARD_INSTALL) == 0 ? 1 : 0;
   munmap(p, page);
@@ -271,59 +393,177 @@ bool guard_regions_available() {
   return known == 1;
 }
 
-// Makes the last page of [base, base + mapped) fault for good. Returns the bytes the guard
-// may open and close from BASE: all of them with a guard region, the pages before the
-// guard page otherwise.
-std::size_t install_guard_page(std::uintptr_t base, std::size_t mapped) {
-  const std::size_t page = page_size();
-  void* guard_page = reinterpret_cast<void*>(base + mapped - page);
-  if (g_use_guard_regions.load(std::memory_order_relaxed) && guard_regions_available()) {
-    if (madvise(guard_page, page, MADV_GUARD_INSTALL) != 0) fatal("cpurt: madvise");
-    return mapped;
+int kind_of(test::guard mode, bool markers) {
+  return (mode == test::guard::keys ? 0 : 2) + (markers ? 0 : 1);
+}
+
+void add_free(region& g, std::uintptr_t start, std::size_t bytes) {
+  auto next = g.free.lower_bound(start);
+  auto drop = [&g](std::map<std::uintptr_t, std::size_t>::iterator it) {
+    auto [lo, hi] = g.by_size.equal_range(it->second);
+    for (auto s = lo; s != hi; ++s) {
+      if (s->second == it->first) {
+        g.by_size.erase(s);
+        break;
+      }
+    }
+    return g.free.erase(it);
+  };
+  if (next != g.free.end() && start + bytes == next->first) {
+    bytes += next->second;
+    next = drop(next);
   }
-  if (mprotect(guard_page, page, PROT_NONE) != 0) fatal("cpurt: mprotect");
-  return mapped - page;
-}
-
-// A fresh anonymous mapping of MAPPED bytes (page aligned), or null.
-void* map_block(std::size_t mapped) {
-  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-void trim_quarantine(registry& r, std::vector<std::pair<std::uintptr_t, std::size_t>>& evicted);
-
-// Moves the freed block B (started at START) into the quarantine: its range becomes an
-// inaccessible reservation. Ranges the quarantine lets go are appended to EVICTED (to be
-// unmapped once the lock is released). Registry lock held.
-void quarantine(registry& r, std::uintptr_t start, const block& b,
-                std::vector<std::pair<std::uintptr_t, std::size_t>>& evicted) {
-  unpoison(b.base, b.base + b.mapped);
-  if (mmap(reinterpret_cast<void*>(b.base), b.mapped, PROT_NONE,
-           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
-    fatal("cpurt: mmap");
+  if (next != g.free.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == start) {
+      start = prev->first;
+      bytes += prev->second;
+      drop(prev);
+    }
   }
-  r.freed.emplace(b.base, freed_range{start, b.size, b.mapped});
-  r.freed_order.push_back(b.base);
-  r.freed_bytes += b.mapped;
-  trim_quarantine(r, evicted);
+  g.free.emplace(start, bytes);
+  g.by_size.emplace(bytes, start);
 }
 
-// Lets the oldest ranges go until the quarantine is within its bounds. Registry lock held.
-void trim_quarantine(registry& r, std::vector<std::pair<std::uintptr_t, std::size_t>>& evicted) {
+// Takes BYTES of the smallest free range of G that holds them; 0 when none does.
+std::uintptr_t take_free(region& g, std::size_t bytes) {
+  auto s = g.by_size.lower_bound(bytes);
+  if (s == g.by_size.end()) return 0;
+  const std::uintptr_t start = s->second;
+  const std::size_t length = s->first;
+  g.by_size.erase(s);
+  g.free.erase(start);
+  if (length > bytes) add_free(g, start + bytes, length - bytes);
+  return start;
+}
+
+// Where a new slot of BYTES goes. Registry lock held.
+struct placement {
+  std::uintptr_t home = 0;  // 0: no room
+  std::uintptr_t slot = 0;
+  bool fresh = false;       // taken from the frontier (no guard region is there yet)
+  bool new_region = false;
+};
+
+// A new region of the kind, for a slot of at least SLOT bytes, made the kind's current
+// one; 0 when it cannot be mapped or the bound on mappings is reached. Registry lock held.
+std::uintptr_t new_region(registry& r, test::guard mode, bool markers, std::size_t slot) {
+  const std::size_t bytes = std::max(kRegionBytes, slot);
+  if (!charge(r, 1)) return 0;
+  const int prot = markers && (mode == test::guard::keys || r.open_pages > 0) ? kReadWrite
+                                                                                 : PROT_NONE;
+  void* p = mmap(nullptr, bytes, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    uncharge(r, 1);
+    return 0;
+  }
+#if CPURT_HAVE_PKEYS
+  if (markers && mode == test::guard::keys && pkey_mprotect(p, bytes, kReadWrite, r.key) != 0) {
+    munmap(p, bytes);
+    uncharge(r, 1);
+    return 0;
+  }
+#endif
+  const auto base = reinterpret_cast<std::uintptr_t>(p);
+  region g;
+  g.bytes = bytes;
+  g.frontier = base;
+  g.markers = markers;
+  g.mode = mode;
+  r.regions.emplace(base, std::move(g));
+  r.current[kind_of(mode, markers)] = base;
+  return base;
+}
+
+placement place(registry& r, test::guard mode, bool markers, std::size_t slot) {
+  placement at;
+  for (auto& [base, g] : r.regions) {
+    if (g.mode != mode || g.markers != markers) continue;
+    if (const std::uintptr_t s = take_free(g, slot); s != 0) {
+      at.home = base;
+      at.slot = s;
+      return at;
+    }
+  }
+  const std::uintptr_t cur = r.current[kind_of(mode, markers)];
+  if (auto it = r.regions.find(cur); it != r.regions.end()) {
+    region& g = it->second;
+    if (slot <= cur + g.bytes - g.frontier) {
+      at.home = cur;
+      at.slot = g.frontier;
+      at.fresh = true;
+      return at;
+    }
+  }
+  if (const std::uintptr_t base = new_region(r, mode, markers, slot); base != 0) {
+    at.home = base;
+    at.slot = base;
+    at.fresh = true;
+    at.new_region = true;
+  }
+  return at;
+}
+
+// Gives SLOT of BYTES back to the free space of its region; a region left with no slot
+// leaves the registry (to be unmapped once the lock is released) unless new blocks of its
+// kind go to it. Registry lock held.
+void release_slot(registry& r, std::uintptr_t home, std::uintptr_t slot, std::size_t bytes,
+                  std::vector<std::pair<std::uintptr_t, std::size_t>>& unmap) {
+  auto it = r.regions.find(home);
+  if (it == r.regions.end()) return;
+  region& g = it->second;
+  add_free(g, slot, bytes);
+  if (--g.slots > 0 || r.current[kind_of(g.mode, g.markers)] == home) return;
+  unmap.emplace_back(home, g.bytes);
+  r.regions.erase(it);
+  uncharge(r, 1);
+}
+
+// Lets the oldest slots go until the quarantine is within its bounds. Registry lock held.
+void trim_quarantine(registry& r, std::vector<std::pair<std::uintptr_t, std::size_t>>& unmap) {
   while (!r.freed_order.empty() &&
          (r.freed_order.size() > r.quarantine_blocks || r.freed_bytes > r.quarantine_bytes)) {
     auto it = r.freed.find(r.freed_order.front());
     r.freed_order.pop_front();
-    evicted.emplace_back(it->first, it->second.mapped);
-    r.freed_bytes -= it->second.mapped;
+    r.freed_bytes -= it->second.page_bytes;
+    const freed_range f = it->second;
+    const std::uintptr_t slot = it->first;
     r.freed.erase(it);
+    release_slot(r, f.home, slot, f.slot_bytes, unmap);
   }
 }
 
+// Closes the pages of the freed block B for good and gives them back to the system; its
+// slot enters the quarantine. Registry lock held.
+void quarantine(registry& r, std::uintptr_t start, const block& b,
+                std::vector<std::pair<std::uintptr_t, std::size_t>>& unmap) {
+  unpoison(b.pages, b.pages + b.page_bytes);
+  if (b.markers) {
+    // A guard region drops the pages it covers.
+    if (!advise(b.pages, b.page_bytes, MADV_GUARD_INSTALL)) {
+      advise(b.pages, b.page_bytes, MADV_DONTNEED);
+    }
+  } else {
+    // A fresh PROT_NONE mapping in the pages' place drops them and joins the gaps around.
+    if (mmap(reinterpret_cast<void*>(b.pages), b.page_bytes, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
+      advise(b.pages, b.page_bytes, MADV_DONTNEED);
+#if CPURT_HAVE_PKEYS
+      pkey_mprotect(reinterpret_cast<void*>(b.pages), b.page_bytes, PROT_NONE, 0);
+#else
+      set_prot(b.pages, b.page_bytes, PROT_NONE);
+#endif
+    }
+    uncharge(r, 2);
+  }
+  r.freed.emplace(b.slot, freed_range{start, b.size, b.slot_bytes, b.page_bytes, b.home});
+  r.freed_order.push_back(b.slot);
+  r.freed_bytes += b.page_bytes;
+  trim_quarantine(r, unmap);
+}
+
 void unmap_all(const std::vector<std::pair<std::uintptr_t, std::size_t>>& ranges) {
-  for (const auto& [base, mapped] : ranges) munmap(reinterpret_cast<void*>(base), mapped);
+  for (const auto& [base, bytes] : ranges) munmap(reinterpret_cast<void*>(base), bytes);
 }
 
 bool within_capacity(const device_memory& d, std::size_t size) {
@@ -334,18 +574,19 @@ bool within_capacity(const device_memory& d, std::size_t size) {
 // dies of it; every fault is then handed on to the handler that was there before.
 struct sigaction g_previous_segv;
 
-// Writes the line that tells where ADDR lies, or nothing when it is not device memory.
-// Registry lock held.
+// Writes the line that tells where ADDR lies, or nothing when it is not device memory. A
+// slot belongs to its block: an address in the gap before a block is an underrun of that
+// block, one in the gap after it an overrun. Registry lock held.
 int describe_fault(const registry& r, std::uintptr_t addr, char* line, std::size_t size) {
   const char* what = nullptr;
   std::uintptr_t start = 0;
   std::size_t bytes = 0;
   auto it = r.blocks.upper_bound(addr);
-  if (it != r.blocks.end() && it->second.base <= addr) {
+  if (it != r.blocks.end() && it->second.slot <= addr) {
     what = "before the start of a device block";
   } else if (it != r.blocks.begin()) {
     --it;
-    if (addr < it->second.base + it->second.mapped) {
+    if (addr < it->second.slot + it->second.slot_bytes) {
       what = addr - it->first < it->second.size
                  ? "a device block reached outside a copy or a kernel"
                  : "past the end of a device block";
@@ -354,16 +595,21 @@ int describe_fault(const registry& r, std::uintptr_t addr, char* line, std::size
   if (what != nullptr) {
     start = it->first;
     bytes = it->second.size;
-  } else {
-    auto f = r.freed.upper_bound(addr);
-    if (f == r.freed.begin()) return 0;
+  } else if (auto f = r.freed.upper_bound(addr);
+             f != r.freed.begin() && addr < std::prev(f)->first + std::prev(f)->second.slot_bytes) {
     --f;
-    if (addr >= f->first + f->second.mapped) return 0;
     what = "a freed device block";
     start = f->second.start;
     bytes = f->second.size;
+  } else if (region_at(r, addr) != r.regions.end()) {
+    return std::snprintf(line, size,
+                         "cpurt: illegal address %p: device memory that no block holds, in %s\n",
+                         reinterpret_cast<void*>(addr), in_kernel() ? "a kernel" : "host code");
+  } else {
+    return 0;
   }
-  const long long offset = static_cast<long long>(addr - start);
+  const long long offset = addr >= start ? static_cast<long long>(addr - start)
+                                         : -static_cast<long long>(start - addr);
   return std::snprintf(line, size,
                        "cpurt: illegal address %p: %s (offset %lld in a block of %zu bytes at "
                        "%p), in %s\n",
@@ -415,16 +661,38 @@ device_access::device_access(const void* a, const void* b) : mode_(guard_now()) 
   }
   registry& r = reg();
   std::lock_guard<std::mutex> lock(r.mutex);
+  only_blocks_ = true;
   const void* wanted[2] = {a, b};
+  block* found[2] = {nullptr, nullptr};
+  std::size_t needed = 0;  // mappings the blocks take when opened on their own
   for (int i = 0; i < 2; ++i) {
     if (wanted[i] == nullptr) continue;
     auto it = containing(r, wanted[i], 1);
     if (it == r.blocks.end()) continue;
-    auto& blk = r.blocks.find(it->first)->second;
-    if (blk.opens++ == 0 && r.open_pages == 0) protect_block(blk, true);
+    found[i] = &r.blocks.find(it->first)->second;
     bases_[i] = it->first;
+    if (found[i]->markers && found[i]->opens == 0 && (i == 0 || found[i] != found[0])) {
+      needed += 2;
+    }
   }
-  only_blocks_ = true;
+  if (!charge(r, needed)) {
+    // Opening every block splits no mapping.
+    bases_[0] = bases_[1] = 0;
+    wide_ = true;
+    if (r.open_pages++ == 0) flip_pages(r, true);
+    return;
+  }
+  bool opened = true;
+  for (block* blk : found) {
+    if (blk == nullptr) continue;
+    if (blk->opens++ == 0 && r.open_pages == 0) {
+      opened = set_prot(blk->pages, blk->page_bytes, kReadWrite) && opened;
+    }
+  }
+  if (!opened) {
+    wide_ = true;
+    if (r.open_pages++ == 0) flip_pages(r, true);
+  }
 }
 
 device_access::device_access() : mode_(guard_now()) {
@@ -452,8 +720,12 @@ device_access::~device_access() {
     if (base == 0) continue;
     auto it = r.blocks.find(base);
     if (it == r.blocks.end() || it->second.opens == 0) continue;  // freed during the copy
-    if (--it->second.opens == 0 && r.open_pages == 0) protect_block(it->second, false);
+    block& blk = it->second;
+    if (--blk.opens > 0) continue;
+    if (blk.markers) uncharge(r, 2);
+    if (r.open_pages == 0) set_prot(blk.pages, blk.page_bytes, PROT_NONE);
   }
+  if (wide_ && --r.open_pages == 0) flip_pages(r, false);
 }
 
 worker_access::worker_access(test::guard mode) : mode_(mode) {
@@ -493,12 +765,15 @@ void resize_devices(int count) {
 
 void reset_memory_controls() {
   registry& r = reg();
+  const std::size_t memory = default_device_memory();
+  const std::size_t map_limit = default_map_limit();
   std::lock_guard<std::mutex> lock(r.mutex);
-  for (auto& d : r.devices) d.capacity = std::numeric_limits<std::size_t>::max();
+  for (auto& d : r.devices) d.capacity = memory;
   g_fill_byte.store(-1);
   if (r.blocks.empty() && r.open_pages == 0) g_guard.store(static_cast<int>(best_guard()));
   r.quarantine_blocks = kDefaultQuarantineBlocks;
   r.quarantine_bytes = kDefaultQuarantineBytes;
+  r.map_limit = map_limit;
   g_use_guard_regions.store(true);
 }
 
@@ -517,46 +792,62 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
   const int device = current_device();
   registry& r = reg();
   const std::size_t page = page_size();
-  if (size > std::numeric_limits<std::size_t>::max() - 2 * page - 256) {
+  if (size > std::numeric_limits<std::size_t>::max() / 4 - 2 * kMaxGap) {
     return record(cudaErrorMemoryAllocation);
   }
   const std::size_t rounded = (size + 255) / 256 * 256;
-  const std::size_t pages = (rounded + page - 1) / page * page;
-  const std::size_t mapped = pages + page;
+  const std::size_t page_bytes = (rounded + page - 1) / page * page;
+  const std::size_t gap = std::clamp(page_bytes, kMinGap, kMaxGap);
+  const std::size_t slot_bytes = gap + page_bytes + gap;
+  const bool markers = g_use_guard_regions.load(std::memory_order_relaxed) &&
+                       guard_regions_available();
+  std::uintptr_t pages = 0;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!within_capacity(r.devices[static_cast<std::size_t>(device)], size)) {
-      return record(cudaErrorMemoryAllocation);
-    }
-  }
-  void* p = map_block(mapped);
-  if (p == nullptr) return record(cudaErrorMemoryAllocation);
-  const auto base = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t start = base + pages - rounded;
-  const std::size_t span = install_guard_page(base, mapped);
-  const int byte = g_fill_byte.load();
-  if (byte >= 0) std::memset(p, byte, pages);
-  poison(base, start);
-  poison(start + size, base + pages);
-  {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    const cpurt::test::guard mode = guard_now();
     device_memory& d = r.devices[static_cast<std::size_t>(device)];
-    if (!within_capacity(d, size)) {
-      unpoison(base, base + pages);
-      munmap(p, mapped);
+    if (!within_capacity(d, size)) return record(cudaErrorMemoryAllocation);
+    // Without guard regions the pages and the gap after them are two mappings of their own.
+    if (!markers && !charge(r, 2)) return record(cudaErrorMemoryAllocation);
+    const placement at = place(r, mode, markers, slot_bytes);
+    region* g = at.home == 0 ? nullptr : &r.regions.find(at.home)->second;
+    pages = at.slot + gap;
+    bool ready = g != nullptr;
+    if (ready && markers) {
+      // Free space is all guard region; a fresh slot needs its gaps made so.
+      ready = at.fresh ? advise(at.slot, gap, MADV_GUARD_INSTALL) &&
+                             advise(pages + page_bytes, gap, MADV_GUARD_INSTALL)
+                       : advise(pages, page_bytes, MADV_GUARD_REMOVE);
+    } else if (ready) {
+#if CPURT_HAVE_PKEYS
+      if (mode == cpurt::test::guard::keys) {
+        ready = pkey_mprotect(reinterpret_cast<void*>(pages), page_bytes, kReadWrite, r.key) == 0;
+      }
+#endif
+      if (mode == cpurt::test::guard::pages && r.open_pages > 0) {
+        ready = set_prot(pages, page_bytes, kReadWrite);
+      }
+    }
+    if (!ready) {
+      if (!markers) uncharge(r, 2);
+      if (g != nullptr && !at.fresh) add_free(*g, at.slot, slot_bytes);
       return record(cudaErrorMemoryAllocation);
     }
-    if (guard_now() == cpurt::test::guard::keys) {
-#if CPURT_HAVE_PKEYS
-      if (pkey_mprotect(p, span, PROT_READ | PROT_WRITE, r.key) != 0) fatal("cpurt: pkey_mprotect");
-#endif
-    } else if (r.open_pages == 0 && mprotect(p, span, PROT_NONE) != 0) {
-      fatal("cpurt: mprotect");
-    }
-    r.blocks.emplace(start, block{size, base, mapped, span, device});
+    if (at.fresh) g->frontier = at.slot + slot_bytes;
+    g->slots += 1;
+    const std::uintptr_t start = pages + page_bytes - rounded;
+    r.blocks.emplace(start, block{size, at.slot, slot_bytes, pages, page_bytes, at.home, markers,
+                                  device});
     d.blocks += 1;
     d.bytes += size;
   }
+  const std::uintptr_t start = pages + page_bytes - rounded;
+  if (const int byte = g_fill_byte.load(); byte >= 0) {
+    device_access access(reinterpret_cast<void*>(start), nullptr);
+    std::memset(reinterpret_cast<void*>(pages), byte, page_bytes);
+  }
+  poison(pages, start);
+  poison(start + size, pages + page_bytes);
   *devptr = reinterpret_cast<void*>(start);
   return cudaSuccess;
 }
@@ -564,19 +855,31 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
 cudaError_t cudaFree(void* devptr) {
   if (devptr == nullptr) return cudaSuccess;
   registry& r = reg();
-  std::vector<std::pair<std::uintptr_t, std::size_t>> evicted;
+  std::vector<std::pair<std::uintptr_t, std::size_t>> unmap;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(devptr));
     if (it == r.blocks.end()) return record(cudaErrorInvalidValue);
     const block b = it->second;
     r.blocks.erase(it);
+    if (b.markers && b.opens > 0) uncharge(r, 2);
     device_memory& d = r.devices[static_cast<std::size_t>(b.device)];
     d.blocks -= 1;
     d.bytes -= b.size;
-    quarantine(r, reinterpret_cast<std::uintptr_t>(devptr), b, evicted);
+    quarantine(r, reinterpret_cast<std::uintptr_t>(devptr), b, unmap);
   }
-  unmap_all(evicted);
+  unmap_all(unmap);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
+  if (free == nullptr || total == nullptr) return record(cudaErrorInvalidValue);
+  const int device = current_device();
+  registry& r = reg();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const device_memory& d = r.devices[static_cast<std::size_t>(device)];
+  *total = d.capacity;
+  *free = d.capacity > d.bytes ? d.capacity - d.bytes : 0;
   return cudaSuccess;
 }
 
@@ -681,16 +984,39 @@ std::size_t quarantined_blocks() {
   return r.freed_order.size();
 }
 
+bool is_quarantined(const void* p) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto f = r.freed.upper_bound(addr);
+  if (f == r.freed.begin()) return false;
+  --f;
+  return addr - f->first < f->second.slot_bytes;
+}
+
 void set_quarantine_limit(std::size_t blocks, std::size_t bytes) {
   registry& r = reg();
-  std::vector<std::pair<std::uintptr_t, std::size_t>> evicted;
+  std::vector<std::pair<std::uintptr_t, std::size_t>> unmap;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.quarantine_blocks = blocks;
     r.quarantine_bytes = bytes;
-    trim_quarantine(r, evicted);
+    trim_quarantine(r, unmap);
   }
-  unmap_all(evicted);
+  unmap_all(unmap);
+}
+
+std::size_t mappings() {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.maps;
+}
+
+void set_mapping_limit(std::size_t maps) {
+  registry& r = reg();
+  const std::size_t limit = maps == 0 ? default_map_limit() : maps;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.map_limit = limit;
 }
 
 void set_fill_byte(int byte) { g_fill_byte.store(byte < 0 ? -1 : (byte & 0xFF)); }

@@ -44,6 +44,7 @@ class device_access {
  private:
   test::guard mode_;
   bool only_blocks_ = false;
+  bool wide_ = false;  // the second form, opening every block (its blocks could not open alone)
   std::uintptr_t bases_[2] = {0, 0};
 };
 

@@ -430,6 +430,61 @@ TEST(CurarrayErrors, FailedBlockAllocationInPushMirrorsLengthZero) {
   EXPECT_EQ(addresses[1], nullptr);
   EXPECT_EQ(lengths[0], 3);
 }
+// More sub-arrays than the system lets a process hold mappings (vm.max_map_count is 65,530
+// by default): the mirror is built where the runtime can keep every block apart in a few
+// mappings, and otherwise fails with the documented status, leaving nothing behind; the
+// runtime goes on working either way.
+TEST(CurarrayLimits, AMirrorOf70000SubArraysIsBuiltOrFailsCleanly) {
+  constexpr int kN = 70000;
+  for (const bool regions : {true, false}) {
+    SCOPED_TRACE(regions ? "guard regions" : "PROT_NONE gaps");
+    if (regions && !cpurt::test::guard_regions_available()) continue;
+    cpurt::test::use_guard_regions(regions);
+    {
+      curarray<int> a;
+      a.resize(kN);
+      for (int j = 0; j < kN; ++j) {
+        a.resize_array(j, 1);
+        a.hostarrayptr[j][0] = j;
+      }
+      const int status = qelcuda::curarray_device_new(&a);
+      EXPECT_EQ(cudaGetLastError(), status == qelcuda::qelcu_success ? cudaSuccess
+                                                                     : cudaErrorMemoryAllocation);
+      if (regions) {
+        EXPECT_EQ(status, qelcuda::qelcu_success);
+      }
+      if (status == qelcuda::qelcu_success) {
+        EXPECT_EQ(live_blocks(), static_cast<std::size_t>(kN) + 3);
+        for (int j = 0; j < kN; ++j) a.hostarrayptr[j][0] = -1;
+        ASSERT_EQ(qelcuda::curarray_pull(&a), qelcuda::qelcu_success);
+        for (int j = 0; j < kN; j += 997) EXPECT_EQ(a.hostarrayptr[j][0], j) << j;
+        EXPECT_EQ(a.hostarrayptr[kN - 1][0], kN - 1);
+        qelcuda::launch_kernel(128, 1, qelcuda::test_qelcurarray1_kf1, a.devptr);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        ASSERT_EQ(qelcuda::curarray_pull(&a), qelcuda::qelcu_success);
+        int written = 0;
+        for (int j = 0; j < kN; ++j) written += a.hostarrayptr[j][0] == 0 ? 1 : 0;
+        EXPECT_EQ(written, kN) << "the kernel reached every sub-array";
+      } else {
+        EXPECT_EQ(status, qelcuda::qelcu_failure);
+        EXPECT_EQ(a.devptr, nullptr);
+        EXPECT_EQ(live_blocks(), 0u);
+      }
+      EXPECT_EQ(qelcuda::curarray_device_delete(&a), qelcuda::qelcu_success);
+      EXPECT_EQ(live_blocks(), 0u);
+    }
+    // Copies and kernels still run.
+    curarray<int> b;
+    b.resize(2);
+    b.resize_array(0, 4);
+    b.resize_array(1, 4);
+    ASSERT_EQ(qelcuda::curarray_device_new(&b), qelcuda::qelcu_success);
+    qelcuda::launch_kernel(128, 1, qelcuda::test_qelcurarray1_kf1, b.devptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(qelcuda::curarray_pull(&b), qelcuda::qelcu_success);
+    EXPECT_EQ(host_sub(b, 1), (std::vector<int>{0, 1, 2, 3}));
+  }
+}
 #endif
 
 }  // namespace

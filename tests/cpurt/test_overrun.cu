@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -170,6 +171,59 @@ TEST_P(CpurtStrict, AGridOnEveryPoolThreadThatOverrunsDies) {
                      : past_the_end("8[0-9]{3}", 8000));
 }
 
+// An access anywhere in the gaps around a block faults, however far it lands from the
+// block's end (a row of 2-D data, a whole block's length) or start, and the line names the
+// block it ran out of, not its neighbour.
+struct gap_case {
+  const char* name;
+  std::size_t size;        // bytes of each of three neighbouring blocks
+  std::ptrdiff_t offset;   // of the access, from the start of the middle one
+  bool write;
+  const char* what;        // as cpurt tells it
+};
+
+constexpr std::ptrdiff_t kMiB = std::ptrdiff_t{1} << 20;
+
+const gap_case kGapAccesses[] = {
+    {"write_a_page_past_4096_bytes", 4096, 8192, true, "past the end"},
+    {"read_a_page_past_the_rounded_end", 16, 256 + 4096, false, "past the end"},
+    {"write_64_KiB_less_one_past_the_rounded_end", 16, 256 + 65535, true, "past the end"},
+    {"write_a_row_past_a_2d_block", 512 * 1024, 512 * 1024 + 1024 + 8, true, "past the end"},
+    {"write_a_block_length_past_a_megabyte", 1 << 20, 2 * kMiB - 1, true, "past the end"},
+    {"read_4_MiB_past_16_MiB", 16 << 20, 20 * kMiB - 1, false, "past the end"},
+    {"read_a_byte_before_a_page_sized_block", 4096, -1, false, "before the start"},
+    {"read_a_page_before_the_start", 16, -4096, false, "before the start"},
+    {"write_64_KiB_before_the_start", 4096, -65536, true, "before the start"},
+    {"read_a_row_before_a_2d_block", 512 * 1024, -1024, false, "before the start"},
+    {"write_a_megabyte_before_a_megabyte", 1 << 20, -kMiB, true, "before the start"},
+};
+
+TEST_P(CpurtStrict, AnAccessAnywhereInTheGapsAroundABlockDiesNamingTheBlock) {
+  for (const gap_case& c : kGapAccesses) {
+    SCOPED_TRACE(c.name);
+    device_buffer<unsigned char> before(c.size);
+    device_buffer<unsigned char> block(c.size);
+    device_buffer<unsigned char> after(c.size);
+    device_buffer<unsigned char> out(1);
+    unsigned char* p = block.get();
+    unsigned char* o = out.get();
+    // The offset in the line is counted from the block it names, so it is the offset of
+    // the access only when that block is this one and not a neighbour.
+    const std::string line = "cpurt: illegal address 0x[0-9a-f]+: " + std::string(c.what) +
+                             " of a device block \\(offset " + std::to_string(c.offset) +
+                             " in a block of " + std::to_string(c.size) +
+                             " bytes at 0x[0-9a-f]+\\), in a kernel";
+    if (c.write) {
+      EXPECT_DEATH(qelcuda::launch_kernel(1, 1, write_range_kf, p, c.offset, c.offset + 1),
+                   line);
+    } else {
+      EXPECT_DEATH(qelcuda::launch_kernel(1, 1, read_at_kf, static_cast<const unsigned char*>(p),
+                                          c.offset, o),
+                   line);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Use after free
 
@@ -191,6 +245,23 @@ TEST_P(CpurtStrict, AKernelThatReadsAFreedBlockDies) {
       "bytes at 0x[0-9a-f]+\\), in a kernel";
   EXPECT_DEATH(qelcuda::launch_kernel(1, 1, read_through_kf, t, o), line);
   EXPECT_DEATH(qelcuda::launch_kernel(1, 1, write_through_kf, t), line);
+}
+
+TEST_P(CpurtStrict, AKernelThatFollowsAnAddressTheQuarantineReleasedDies) {
+  device_buffer<int*> table(1);
+  device_buffer<int> out(1);
+  int* freed = nullptr;
+  ASSERT_EQ(cudaMalloc(&freed, 64 * sizeof(int)), cudaSuccess);
+  table.write({freed});
+  cpurt::test::set_quarantine_limit(0, 0);
+  ASSERT_EQ(cudaFree(freed), cudaSuccess);
+  EXPECT_FALSE(cpurt::test::is_quarantined(freed));
+  int* const* t = table.get();
+  int* o = out.get();
+  // Its range is free space of its region until a new block takes it: it never opens.
+  EXPECT_DEATH(qelcuda::launch_kernel(1, 1, read_through_kf, t, o),
+               "cpurt: illegal address 0x[0-9a-f]+: device memory that no block holds, in a "
+               "kernel");
 }
 
 TEST_P(CpurtStrict, HostCodeThatReadsAFreedBlockDies) {
@@ -271,9 +342,21 @@ TEST(CpurtQuarantine, IsBoundedByBlocksAndBytesOldestFirst) {
     EXPECT_EQ(cpurt::test::quarantined_blocks(), r.kept);
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const bool kept = i >= blocks.size() - r.kept;
-      EXPECT_EQ(mapped(blocks[i], 65536), kept) << "block " << i;
+      EXPECT_EQ(cpurt::test::is_quarantined(blocks[i]), kept) << "block " << i;
+      EXPECT_TRUE(mapped(blocks[i], 65536)) << "a released range is free space of its region";
     }
     EXPECT_EQ(cpurt::test::live_blocks(), 0u);
+    // Released ranges may be reused; kept ones are not.
+    std::vector<void*> fresh(8);
+    for (void*& p : fresh) {
+      ASSERT_EQ(cudaMalloc(&p, 65536), cudaSuccess);
+      const auto a = reinterpret_cast<std::uintptr_t>(p);
+      for (std::size_t i = blocks.size() - r.kept; i < blocks.size(); ++i) {
+        const auto k = reinterpret_cast<std::uintptr_t>(blocks[i]);
+        EXPECT_FALSE(a < k + 65536 && k < a + 65536) << "overlaps quarantined block " << i;
+      }
+    }
+    for (void* p : fresh) ASSERT_EQ(cudaFree(p), cudaSuccess);
   }
   cpurt::test::reset();
   cpurt::test::set_quarantine_limit(2, std::size_t{1} << 30);

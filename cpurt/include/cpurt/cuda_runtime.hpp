@@ -3,26 +3,42 @@
 // It exists so that every kernel and every device operation of the library runs, and is
 // tested, on machines without a GPU. It is strict where a GPU is strict:
 //
-//  * Device memory lives in its own page mappings, registered per device with its size.
-//    Outside a copy or a kernel those pages are inaccessible, so host code that reads or
-//    writes device memory directly faults, as it would on a GPU (the guard, below).
-//  * Overruns fault: each block ends where its mapping ends, its size rounded up to 256
-//    bytes, and a page that never opens follows, so a kernel (or host code) that reads or
-//    writes the first byte past the rounded size faults. In the AddressSanitizer build the
-//    slack between the exact size and that bound, and the unused front of the mapping, are
-//    poisoned, so the sanitizer reports the very first byte past the end (or before the
-//    start); elsewhere an overrun into the slack, or an underrun that stays in the block's
-//    mapping, goes unnoticed.
+//  * Device memory lives in large reserved regions of address space, each block registered
+//    per device with its size. Outside a copy or a kernel its pages are inaccessible, so
+//    host code that reads or writes device memory directly faults, as it would on a GPU (the
+//    guard, below).
+//  * Overruns and underruns fault: each block ends where its pages end, its size rounded up
+//    to 256 bytes, and a gap that never opens lies before and after its pages, as wide as
+//    its pages, at least 64 KiB and at most 4 MiB. A kernel (or host code) that reads or
+//    writes anywhere in that gap, the first byte past the rounded size as well as a whole row
+//    of 2-D data past the end, faults. In the AddressSanitizer build the slack between the
+//    exact size and that bound, and the unused front of the pages, are poisoned, so the
+//    sanitizer reports the very first byte past the end (or before the start); elsewhere an
+//    overrun into the slack, or an underrun into the front of the pages, goes unnoticed.
+//  * Each emulated device has a memory size, as a GPU has: the value of the environment
+//    variable CPURT_DEVICE_MEMORY (a byte count, or a number with a suffix K, M, G or T for
+//    binary multiples, such as 512M), otherwise the smaller of 16 GiB and the machine's
+//    physical memory. An allocation that would take a device's live bytes past it fails
+//    with cudaErrorMemoryAllocation; cudaMemGetInfo reports it as the total and the size less
+//    the live bytes as free.
+//  * Resource limits give errors, never an abort: an allocation that cannot be placed (no
+//    address space, or the bound cpurt keeps on its kernel mappings, three quarters of
+//    vm.max_map_count, reached) fails with cudaErrorMemoryAllocation, and a free, a copy or a
+//    launch always completes. Where the kernel has guard regions (Linux 6.13 and later) a
+//    region is one mapping whatever the number of blocks; without them each block takes two,
+//    so some 24,000 blocks can be live at the default limit of 65,530.
 //  * Freed blocks are quarantined: cudaFree releases the pages but keeps the address range
 //    reserved and inaccessible, so a kernel that uses a block after it was freed faults
 //    instead of reading another block's data, and a copy naming it fails
 //    (cudaErrorInvalidValue). The quarantine holds the last 4096 freed blocks and at most
-//    4 GiB of address space; older ranges leave it, oldest first, and may then be reused.
+//    4 GiB of their pages; older ranges leave it, oldest first, and may then be reused.
 //    Quarantined blocks are not live: the live counts and capacities do not see them.
-//  * A fault on device memory (an overrun, a freed block, host code outside a copy or a
-//    kernel) prints one line "cpurt: illegal address ..." telling which block it met and
-//    how, then dies as the fault would have (a SIGSEGV handler, installed when device memory
-//    is first used, which hands every fault on to the handler that was there before).
+//  * A fault on device memory (an overrun, an underrun, a freed block, host code outside a
+//    copy or a kernel) prints one line "cpurt: illegal address ..." telling which block it
+//    met and how ("past the end of a device block", "before the start of a device block",
+//    with the offset from the start of the block whose gaps it met), then dies as the fault
+//    would have (a SIGSEGV handler, installed when device memory is first used, which hands
+//    every fault on to the handler that was there before).
 //  * What cpurt cannot catch: a kernel is host code running in the host's address space, so
 //    a kernel that follows a host address (a host pointer stored in device memory, such as a
 //    device array header whose data names host memory) reads and writes host memory where
@@ -72,9 +88,10 @@
 // whose access each host thread enables only for the length of a copy or of its part of a
 // grid, so a host access from any other thread faults even while a kernel runs. Without
 // keys, the pages themselves are made inaccessible (mprotect): a grid opens every block for
-// its length, a copy only the blocks it uses; there a host access while another thread runs
-// a kernel (or copies the same block) goes unnoticed. cpurt::test::guard_mode() tells which
-// is in use.
+// its length, a copy only the blocks it uses (every block, when the bound on mappings leaves
+// no room to open one apart); there a host access while another thread runs a kernel (or
+// copies the same block) goes unnoticed. The gaps never open. cpurt::test::guard_mode()
+// tells which is in use.
 //
 // cudaMalloc with a byte count of 0 succeeds, stores a null pointer and registers nothing.
 // Every other pointer it returns is 256-byte aligned (not page aligned: the block ends at
@@ -82,9 +99,9 @@
 // (cpurt::test::set_fill_byte).
 //
 // The cpurt::test namespace at the end is for tests only: per-device counts of live blocks
-// and bytes, a capacity per device, injected failures, a fill pattern for fresh blocks, the
-// serial and shuffled scheduling modes, the guard mode, the quarantine's bounds and whether
-// an address is device memory.
+// and bytes, the memory size of each device, the bound on kernel mappings, injected
+// failures, a fill pattern for fresh blocks, the serial and shuffled scheduling modes, the
+// guard mode, the quarantine's bounds and whether an address is device memory.
 //
 // Atomics, streams, and what is refused:
 //
@@ -177,6 +194,9 @@ inline cudaError_t cudaMalloc(T** devptr, std::size_t size) {
   return cudaMalloc(reinterpret_cast<void**>(devptr), size);
 }
 cudaError_t cudaFree(void* devptr);
+// Free and total bytes of the current device's memory (see the memory size above); a null
+// pointer gives cudaErrorInvalidValue.
+cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total);
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
 // Sets COUNT bytes of device memory; counted (and injectable) as a copy.
 cudaError_t cudaMemset(void* devptr, int value, std::size_t count);
@@ -275,23 +295,33 @@ std::size_t live_blocks();
 // counts as 1; a null P is not device memory.
 bool is_device_pointer(const void* p, std::size_t bytes = 1);
 
-// Whether the kernel offers guard regions (Linux 6.13 and later), which let the page that
-// follows each block fault whatever the guard opens; without them that page is PROT_NONE
-// and the guard opens each block apart. use_guard_regions(false) makes new blocks use the
-// PROT_NONE page even where guard regions exist (reset() turns them back on).
+// Whether the kernel offers guard regions (Linux 6.13 and later), which let the gaps around
+// each block fault whatever the guard opens; without them the gaps are PROT_NONE and the
+// guard opens each block apart. use_guard_regions(false) makes new blocks use PROT_NONE
+// gaps even where guard regions exist (reset() turns them back on).
 bool guard_regions_available();
 void use_guard_regions(bool on);
 
-// Freed blocks whose ranges are still held inaccessible.
+// Freed blocks whose ranges are still held inaccessible, and whether P lies in the range
+// (its gaps included) of one of them.
 std::size_t quarantined_blocks();
-// Bounds of the quarantine: at most BLOCKS freed blocks and BYTES of mapped address space
+bool is_quarantined(const void* p);
+// Bounds of the quarantine: at most BLOCKS freed blocks and BYTES of their pages
 // (4096 blocks and 4 GiB unless set; reset() restores them). Ranges beyond the bounds are
 // released at once, oldest first; 0 blocks turns the quarantine off.
 void set_quarantine_limit(std::size_t blocks, std::size_t bytes);
 
-// Bytes DEVICE may hold at once; an allocation beyond it fails with
-// cudaErrorMemoryAllocation. SIZE_MAX (the default) means no limit.
+// The memory size of DEVICE: the bytes it may hold at once, which cudaMemGetInfo reports
+// as its total; an allocation beyond it fails with cudaErrorMemoryAllocation. reset() (and
+// set_device_count) restore the default (CPURT_DEVICE_MEMORY, or the smaller of 16 GiB and
+// the physical memory).
 void set_capacity(int device, std::size_t bytes);
+
+// Kernel mappings cpurt's device memory may take now, and their bound: allocations that
+// would pass it fail with cudaErrorMemoryAllocation. 0 restores the default, three
+// quarters of vm.max_map_count (reset() does too).
+std::size_t mappings();
+void set_mapping_limit(std::size_t maps);
 
 // Number of calls of kind OP made so far by any host thread (failed ones included).
 std::size_t op_count(op kind);
@@ -336,9 +366,9 @@ struct error_list {
 };
 error_list defined_errors();
 
-// Restores the defaults: one device (when no device memory is live), no capacity limit,
-// no injected failures, no fill pattern, pooled schedule, 30 multiprocessors, the best
-// guard available (when no device memory is live), guard regions where available, the
+// Restores the defaults: one device (when no device memory is live), the default memory
+// size of every device, the default bound on mappings, no injected failures, no fill
+// pattern, pooled schedule, 30 multiprocessors, the best guard available (when no device memory is live), guard regions where available, the
 // default quarantine bounds, no launch failure left on any device, the calling thread's
 // device 0 and its last error cleared.
 void reset();
