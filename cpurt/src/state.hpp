@@ -81,4 +81,11 @@ extern std::atomic<int> schedule_mode;
 bool in_kernel();
 extern std::atomic<unsigned> schedule_seed;
 
+// --- block.cpp --------------------------------------------------------------------------
+
+// The kernel the calling host thread runs blocks of (for fault lines), and the dynamic
+// shared memory of its blocks.
+extern thread_local const void* tl_kernel_address;
+extern thread_local void* tl_dynamic_shared;
+
 }  // namespace cpurt::detail

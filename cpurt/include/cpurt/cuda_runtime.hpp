@@ -170,15 +170,35 @@ cudaError_t cudaGetDeviceCount(int* count);
 // device).
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 
+// Streams: work on any stream runs at once, in order, inside the call that issues it.
+struct CUstream_st;
+using cudaStream_t = CUstream_st*;
+
 namespace cpurt {
 namespace detail {
 
 // Runs the logical threads of one block, whose built-ins are set, on the calling thread.
 using block_body = void (*)(void* context, dim3 block);
 
+// One logical thread of the kernel a launch context holds.
+using thread_body = void (*)(void* context);
+
+// Runs the BLOCK's logical threads on the calling host thread (in turn, as fibers once one
+// of them waits at a barrier or in a warp function).
+void run_threads(dim3 block, thread_body body, void* context);
+
+struct launch_shape {
+  dim3 grid;
+  dim3 block;
+  std::size_t shared_bytes = 0;  // dynamic shared memory per block
+  cudaStream_t stream = nullptr;
+  const void* kernel = nullptr;  // for the names in fault lines
+  bool serial = false;           // the blocks one after another on the launching thread
+};
+
 // Validates and runs a grid; records the outcome in the calling thread's error state.
 // pointer_args lists the kernel's pointer arguments (null entries are fine).
-cudaError_t run_grid(dim3 grid, dim3 block, block_body body, void* context,
+cudaError_t run_grid(const launch_shape& shape, block_body body, void* context,
                      const void* const* pointer_args, std::size_t n_pointer_args);
 
 // Object pointers are checked against the device's blocks; other arguments are not.
@@ -198,26 +218,40 @@ struct launch_context {
 };
 
 template <typename Context>
-void run_block(void* context, dim3 block) {
+void run_thread(void* context) {
   auto* ctx = static_cast<Context*>(context);
-  for (unsigned z = 0; z < block.z; ++z) {
-    for (unsigned y = 0; y < block.y; ++y) {
-      for (unsigned x = 0; x < block.x; ++x) {
-        threadIdx = uint3{x, y, z};
-        // Each logical thread gets its own copies of the arguments, as on a GPU.
-        std::apply(ctx->kernel, ctx->params);
-      }
-    }
-  }
+  // Each logical thread gets its own copies of the arguments, as on a GPU.
+  std::apply(ctx->kernel, ctx->params);
 }
+
+template <typename Context>
+void run_block(void* context, dim3 block) {
+  run_threads(block, &run_thread<Context>, context);
+}
+
+// Whether the calling translation unit keeps __shared__ variables as plain statics (see
+// device_functions.hpp); its grids then run one block at a time.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool launches_serial = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool launches_serial = true;
+#else
+inline constexpr bool launches_serial = false;
+#endif
+#else
+inline constexpr bool launches_serial = false;
+#endif
 
 }  // namespace detail
 
-// Launches KERNEL on a GRID of BLOCK-sized blocks; the arguments are converted to the
-// kernel's parameter types first, as the <<< >>> syntax does. Returns the launch status,
-// which is also recorded as the calling thread's last error when it is not cudaSuccess.
+// Launches KERNEL on a GRID of BLOCK-sized blocks with SHARED_BYTES of dynamic shared memory
+// per block, on STREAM; the arguments are converted to the kernel's parameter types first,
+// as the <<< >>> syntax does. Returns the launch status, which is also recorded as the
+// calling thread's last error when it is not cudaSuccess.
 template <typename... Params, typename... Args>
-cudaError_t launch(dim3 grid, dim3 block, void (*kernel)(Params...), Args&&... args) {
+cudaError_t launch(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                   void (*kernel)(Params...), Args&&... args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "wrong number of kernel arguments");
   using tuple_type = std::tuple<std::decay_t<Params>...>;
   using context_type = detail::launch_context<void (*)(Params...), tuple_type>;
@@ -226,8 +260,21 @@ cudaError_t launch(dim3 grid, dim3 block, void (*kernel)(Params...), Args&&... a
   std::size_t i = 0;
   std::apply([&](const auto&... p) { ((pointers[i++] = detail::pointer_of(p)), ...); },
              context.params);
-  return detail::run_grid(grid, block, &detail::run_block<context_type>, &context, pointers,
+  detail::launch_shape shape;
+  shape.grid = grid;
+  shape.block = block;
+  shape.shared_bytes = shared_bytes;
+  shape.stream = stream;
+  shape.kernel = reinterpret_cast<const void*>(kernel);
+  shape.serial = detail::launches_serial;
+  return detail::run_grid(shape, &detail::run_block<context_type>, &context, pointers,
                           sizeof...(Params));
+}
+
+// The same without dynamic shared memory, on the default stream.
+template <typename... Params, typename... Args>
+cudaError_t launch(dim3 grid, dim3 block, void (*kernel)(Params...), Args&&... args) {
+  return launch(grid, block, 0, nullptr, kernel, std::forward<Args>(args)...);
 }
 
 // For tests only.
@@ -320,3 +367,5 @@ void reset();
 
 }  // namespace test
 }  // namespace cpurt
+
+#include <cpurt/device_functions.hpp>
