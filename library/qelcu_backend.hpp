@@ -46,7 +46,11 @@ inline void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaS
 
 }  // namespace qelcuda
 
-#define QELCU_DYNAMIC_SHARED(T, name) extern __shared__ T name[]
+// One untyped extern array for every kernel, so that kernels (and instances of a template)
+// may see the dynamic shared memory as arrays of different types.
+#define QELCU_DYNAMIC_SHARED(T, name)                                    \
+  extern __shared__ __align__(16) unsigned char qelcu_dynamic_shared_[]; \
+  T* const name = reinterpret_cast<T*>(qelcu_dynamic_shared_)
 
 #else  // cpu backend
 
@@ -89,8 +93,9 @@ inline void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaS
 }  // namespace qelcuda
 
 /// Declares, inside a kernel, `name` as the block's dynamic shared memory (the `shared_bytes`
-/// of the launch) seen as an array of `T`: `extern __shared__ T name[]` under nvcc, a pointer
-/// to the block's own area on the cpu backend. Its contents are undefined at block start.
+/// of the launch) seen as an array of `T`, 16-byte aligned: a pointer `T* const name` into the
+/// block's `extern __shared__` array under nvcc, into the block's own area on the cpu
+/// backend. Its contents are undefined at block start.
 #define QELCU_DYNAMIC_SHARED(T, name) T* const name = static_cast<T*>(::cpurt::detail::dynamic_shared())
 
 #endif
