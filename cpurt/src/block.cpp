@@ -110,10 +110,17 @@ extern "C" void cpurt_fiber_start();
 
 namespace cpurt::detail {
 
+namespace {
 thread_local const void* tl_kernel_address = nullptr;
 thread_local void* tl_dynamic_shared = nullptr;
+}  // namespace
 
 void* dynamic_shared() { return tl_dynamic_shared; }
+
+void set_block_launch(const void* kernel, void* dynamic_shared) {
+  tl_kernel_address = kernel;
+  tl_dynamic_shared = dynamic_shared;
+}
 
 namespace {
 
@@ -314,6 +321,7 @@ class block_run {
   }
   bool in_fibers() const { return !threads_.empty(); }
   void become_fibers();
+  void join();
   void wait(run_state why);
   void switch_to(context* to, bool leaving_for_good);
   void after_switch();
@@ -341,8 +349,7 @@ class block_run {
   unsigned next_unstarted_ = 0;
   unsigned exited_ = 0;
 
-  context host_;           // the host stack: one thread's, then the joiner's
-  bool host_joining_ = false;
+  context host_;  // the host stack: one thread's, then the joiner's
   context* running_ctx_ = nullptr;
   context* previous_ctx_ = nullptr;
   context* to_recycle_ = nullptr;  // an exited fiber whose stack goes back to the cache
@@ -365,28 +372,38 @@ bool same_site(call_site a, call_site b) {
 }
 
 void block_run::run() {
-  for (unsigned t = 0; t < n_; ++t) {
-    current_ = t;
-    threadIdx = index_of(t);
-    try {
-      body_(context_);
-    } catch (const block_abandoned&) {
-      // the exception that ended the block is in failure_
-    } catch (...) {
-      if (!in_fibers()) throw;
-      if (!failure_) failure_ = std::current_exception();
+  unsigned t = 0;
+  for (unsigned z = 0; z < shape_.z; ++z) {
+    for (unsigned y = 0; y < shape_.y; ++y) {
+      for (unsigned x = 0; x < shape_.x; ++x, ++t) {
+        current_ = t;
+        threadIdx = uint3{x, y, z};
+        try {
+          body_(context_);
+        } catch (const block_abandoned&) {
+          // the exception that ended the block is in failure_
+        } catch (...) {
+          if (!in_fibers()) throw;
+          if (!failure_) failure_ = std::current_exception();
+        }
+        if (in_fibers()) {
+          join();
+          return;
+        }
+      }
     }
-    if (!in_fibers()) continue;
-    // Fibers from here on: this thread (on the host stack) is done; wait for the others.
-    if (!failure_) {
-      thread_exited(current_);
-      host_joining_ = true;
-      if (exited_ < n_) schedule(false);
-    }
-    release_fibers();
-    if (failure_) std::rethrow_exception(failure_);
-    return;
   }
+}
+
+// The thread on the host stack is done (or the block failed): wait for the others, then
+// give the fibers' stacks back.
+void block_run::join() {
+  if (!failure_) {
+    thread_exited(current_);
+    if (exited_ < n_) schedule(false);
+  }
+  release_fibers();
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 void block_run::become_fibers() {
@@ -704,6 +721,10 @@ unsigned block_run::active_lanes() const {
 
 void block_run::release_fibers() {
   for (auto& c : contexts_) {
+#if defined(CPURT_ASAN)
+    // The frames of a thread left waiting keep their redzones: clear them for the next user.
+    if (c->stack != nullptr && failure_) ASAN_UNPOISON_MEMORY_REGION(c->stack->bottom(), c->stack->size());
+#endif
     if (c->stack != nullptr) tl_stacks.give(c->stack);
 #if defined(CPURT_TSAN)
     if (c->tsan_fiber != nullptr) __tsan_destroy_fiber(c->tsan_fiber);

@@ -165,8 +165,7 @@ void drain(grid_job& job) {
   gridDim = job.grid;
   blockDim = job.block;
   tl_in_kernel = true;
-  tl_kernel_address = job.kernel;
-  tl_dynamic_shared = open_arena(job.shared_bytes);
+  set_block_launch(job.kernel, open_arena(job.shared_bytes));
   for (;;) {
     if (job.failed.load(std::memory_order_relaxed)) break;
     const std::uint64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
@@ -178,8 +177,7 @@ void drain(grid_job& job) {
     }
   }
   close_arena(job.shared_bytes);
-  tl_dynamic_shared = nullptr;
-  tl_kernel_address = nullptr;
+  set_block_launch(nullptr, nullptr);
   tl_in_kernel = false;
 }
 

@@ -83,9 +83,8 @@ extern std::atomic<unsigned> schedule_seed;
 
 // --- block.cpp --------------------------------------------------------------------------
 
-// The kernel the calling host thread runs blocks of (for fault lines), and the dynamic
-// shared memory of its blocks.
-extern thread_local const void* tl_kernel_address;
-extern thread_local void* tl_dynamic_shared;
+// Sets the kernel the calling host thread runs blocks of (for fault lines) and the dynamic
+// shared memory of its blocks; null for both when its part of the grid is done.
+void set_block_launch(const void* kernel, void* dynamic_shared);
 
 }  // namespace cpurt::detail

@@ -135,6 +135,15 @@ QELCU_KERNEL void static_shared_overrun_kf(int* out, int past) {
   out[threadIdx.x] = tile[threadIdx.x + static_cast<unsigned>(past)];
 }
 
+// The same through a pointer, which only the redzone can catch.
+QELCU_KERNEL void static_shared_through_pointer_kf(int* out, int past) {
+  __shared__ int tile[64];
+  int* volatile row = tile;
+  row[threadIdx.x] = static_cast<int>(threadIdx.x);
+  __syncthreads();
+  out[threadIdx.x] = row[threadIdx.x + static_cast<unsigned>(past)];
+}
+
 QELCU_KERNEL void dynamic_shared_overrun_kf(int* out, int past) {
   QELCU_DYNAMIC_SHARED(int, area);
   area[threadIdx.x] = static_cast<int>(threadIdx.x);
@@ -149,10 +158,15 @@ TEST_F(KernelFaults, SharedMemoryOutOfBoundsIsCaughtBySanitizer) {
   // In bounds, both run.
   qelcuda::launch_kernel(dim3(2), dim3(64), 0, nullptr, static_shared_overrun_kf, p, 0);
   expect_ran();
+  qelcuda::launch_kernel(dim3(2), dim3(64), 0, nullptr, static_shared_through_pointer_kf, p, 0);
+  expect_ran();
   qelcuda::launch_kernel(dim3(2), dim3(64), 64 * sizeof(int), nullptr, dynamic_shared_overrun_kf, p, 0);
   expect_ran();
-  // One element past the end.
+  // One element past the end: the bounds check of UndefinedBehaviorSanitizer sees the index
+  // into the array, AddressSanitizer the redzone after it.
   EXPECT_DEATH(qelcuda::launch_kernel(dim3(2), dim3(64), 0, nullptr, static_shared_overrun_kf, p, 1),
+               "index 64 out of bounds for type 'int \\[64\\]'|AddressSanitizer: global-buffer-overflow");
+  EXPECT_DEATH(qelcuda::launch_kernel(dim3(2), dim3(64), 0, nullptr, static_shared_through_pointer_kf, p, 1),
                "AddressSanitizer: global-buffer-overflow");
   EXPECT_DEATH(qelcuda::launch_kernel(dim3(2), dim3(64), 64 * sizeof(int), nullptr,
                                       dynamic_shared_overrun_kf, p, 1),
