@@ -217,6 +217,16 @@ struct thread_rec {
   int width = 32;
 };
 
+// The lanes of one warp: those waiting in a warp function, those exited (or that do not
+// exist), and the call of the waiting ones while they all make the same one (uniform).
+struct warp_rec {
+  unsigned waiting = 0;
+  unsigned gone = 0;
+  unsigned mask = 0;
+  warp_op op = warp_op::sync;
+  bool uniform = true;
+};
+
 // Thrown into the thread that holds the host stack when another thread of its block threw:
 // unwinds it so that the block can end and the first exception go on.
 struct block_abandoned {};
@@ -344,6 +354,7 @@ class block_run {
 
   unsigned current_ = 0;  // the running thread
   std::vector<thread_rec> threads_;  // filled when the block becomes fibers
+  std::vector<warp_rec> warps_;
   std::vector<unsigned> runnable_;   // FIFO of threads that may resume
   std::size_t runnable_head_ = 0;
   unsigned next_unstarted_ = 0;
@@ -413,6 +424,10 @@ void block_run::become_fibers() {
     if (t < current_) threads_[t].state = run_state::exited;
   }
   exited_ = current_;
+  warps_.resize((n_ + 31) / 32);
+  for (unsigned t = 0; t < current_; ++t) warps_[t / 32].gone |= 1u << (t % 32);
+  const unsigned last = lanes_in_warp(static_cast<unsigned>(warps_.size()) - 1);
+  if (last < 32) warps_.back().gone |= ~((1u << last) - 1);
   threads_[current_].state = run_state::running;
   threads_[current_].ctx = &host_;
   next_unstarted_ = current_ + 1;
@@ -603,10 +618,18 @@ std::uint64_t block_run::warp(call_site where, warp_op op, unsigned mask, std::u
   me.value = value;
   me.arg = arg;
   me.width = width;
+  warp_rec& w = warps_[current_ / 32];
+  if (w.waiting == 0) {
+    w.op = op;
+    w.mask = mask;
+    w.uniform = true;
+  } else if (w.uniform && (w.op != op || w.mask != mask)) {
+    w.uniform = false;
+  }
   // Lanes already waiting that name this lane, or that this lane names, must be in the same
-  // call.
+  // call (they are while every waiting lane makes this very call).
   const unsigned first = current_ - lane;
-  for (unsigned l = 0; l < lanes_in_warp(first / 32); ++l) {
+  for (unsigned l = 0; !w.uniform && l < lanes_in_warp(first / 32); ++l) {
     const thread_rec& o = threads_[first + l];
     if (o.state != run_state::at_warp) continue;
     const bool related = (o.mask & (1u << lane)) != 0 || (mask & (1u << l)) != 0;
@@ -622,6 +645,7 @@ std::uint64_t block_run::warp(call_site where, warp_op op, unsigned mask, std::u
     }
   }
   me.state = run_state::at_warp;
+  w.waiting |= 1u << lane;
   if (!try_complete_warp(current_)) wait(run_state::at_warp);
   return threads_[current_].result;
 }
@@ -634,15 +658,23 @@ bool block_run::try_complete_warp(unsigned t) {
   const unsigned width_of_warp = lanes_in_warp(first / 32);
   const thread_rec& me = threads_[t];
   const unsigned mask = me.mask;
+  warp_rec& wr = warps_[t / 32];
   unsigned taking_part = 0;
-  for (unsigned l = 0; l < 32; ++l) {
-    if ((mask & (1u << l)) == 0) continue;
-    if (l >= width_of_warp) continue;  // no such thread: counts as exited
-    const thread_rec& o = threads_[first + l];
-    if (o.state == run_state::exited) continue;
-    if (o.state != run_state::at_warp || o.op != me.op || o.mask != mask) return false;
-    taking_part |= 1u << l;
+  if (wr.uniform) {
+    if (((wr.waiting | wr.gone) & mask) != mask) return false;
+    taking_part = wr.waiting & mask;
+  } else {
+    for (unsigned l = 0; l < 32; ++l) {
+      if ((mask & (1u << l)) == 0) continue;
+      if (l >= width_of_warp) continue;  // no such thread: counts as exited
+      const thread_rec& o = threads_[first + l];
+      if (o.state == run_state::exited) continue;
+      if (o.state != run_state::at_warp || o.op != me.op || o.mask != mask) return false;
+      taking_part |= 1u << l;
+    }
   }
+  wr.waiting &= ~taking_part;
+  if (wr.waiting == 0) wr.uniform = true;
   const warp_op op = me.op;
   std::uint64_t ballot = 0;
   for (unsigned l = 0; l < 32; ++l) {
@@ -698,8 +730,15 @@ bool block_run::try_complete_warp(unsigned t) {
 void block_run::thread_exited(unsigned t) {
   threads_[t].state = run_state::exited;
   ++exited_;
+  warp_rec& w = warps_[t / 32];
+  w.gone |= 1u << (t % 32);
+  if (w.waiting == 0) return;
   // Lanes of its warp may have waited only for this one.
   const unsigned first = t - t % 32;
+  if (w.uniform) {
+    try_complete_warp(first + static_cast<unsigned>(__builtin_ctz(w.waiting)));
+    return;
+  }
   for (unsigned l = 0; l < lanes_in_warp(first / 32); ++l) {
     const thread_rec& o = threads_[first + l];
     if (o.state == run_state::at_warp && (o.mask & (1u << (t % 32))) != 0) {
