@@ -79,7 +79,7 @@ QELCU_KERNEL void two_barriers_kf(int* out) {
 TEST_F(KernelFaults, ThreadsAtDifferentBarriersAreReported) {
   device_buffer<int> d(8);
   int* p = d.get();
-  EXPECT_DEATH(qelcuda::launch_kernel(dim3(1, 2), dim3(4, 2), 0, nullptr, two_barriers_kf, p),
+  EXPECT_DEATH(qelcuda::launch_kernel(dim3(1), dim3(4, 2), 0, nullptr, two_barriers_kf, p),
                barrier_fault("0, 0, 0", "two_barriers_kf") +
                    "thread \\(0, 1, 0\\) waits at the barrier at .*test_faults.cu:[0-9]+, the "
                    "others at .*test_faults.cu:[0-9]+");
