@@ -272,6 +272,18 @@ void pool::after_fork_in_child() {
   p.launch_mutex_.unlock();
 }
 
+// Serialises the grids that run their blocks one at a time without the pool; held across
+// fork() so that the child finds it free.
+std::mutex& serial_mutex() {
+  static std::mutex* m = [] {
+    auto* made = new std::mutex;  // never destroyed: grids may run during exit
+    pthread_atfork([] { serial_mutex().lock(); }, [] { serial_mutex().unlock(); },
+                   [] { serial_mutex().unlock(); });
+    return made;
+  }();
+  return *m;
+}
+
 bool valid_configuration(dim3 grid, dim3 block) {
   const unsigned g[3] = {grid.x, grid.y, grid.z};
   const unsigned b[3] = {block.x, block.y, block.z};
@@ -321,10 +333,19 @@ cudaError_t run_grid(const launch_shape& shape, block_body body, void* context,
                                   ? static_cast<std::size_t>(job.nblocks - 1)
                                   : 0;
 
-  pool& p = the_pool();  // created outside any device access: its threads start without one
-  device_access access;
-  job.guard = access.mode();
-  p.run(job, helpers);
+  if (shape.serial) {
+    // Grids whose __shared__ variables are plain statics: one block at a time in the whole
+    // process, and no pool to start (its threads are not needed).
+    std::lock_guard<std::mutex> lock(serial_mutex());
+    device_access access;
+    job.guard = access.mode();
+    drain(job);
+  } else {
+    pool& p = the_pool();  // created outside any device access: its threads start without one
+    device_access access;
+    job.guard = access.mode();
+    p.run(job, helpers);
+  }
 
   if (job.failed.load()) set_pending(device, cudaErrorLaunchFailure);
   return cudaSuccess;
