@@ -33,7 +33,11 @@
 #include <string>
 #include <vector>
 
-#if !defined(__x86_64__)
+// The hand-written switch on x86-64; swapcontext elsewhere, or where CPURT_FIBER_UCONTEXT is
+// defined (to test that path).
+#if defined(__x86_64__) && !defined(CPURT_FIBER_UCONTEXT)
+#define CPURT_SWITCH_ASM 1
+#else
 #include <ucontext.h>
 #endif
 
@@ -60,7 +64,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#if defined(__x86_64__)
+#if defined(CPURT_SWITCH_ASM)
 // cpurt_switch_context(save, to): saves the caller's registers on its stack, stores that
 // stack pointer in *save and resumes the context whose stack pointer is TO.
 // cpurt_fiber_start: the first return of a new fiber lands here; calls r13(r12).
@@ -183,7 +187,7 @@ constexpr const char* kBarrier = "barrier not reached by every thread";
 constexpr const char* kWarp = "warp function not reached by every lane of its mask";
 constexpr const char* kMisused = "warp function called against its rules";
 
-#if !defined(__x86_64__)
+#if !defined(CPURT_SWITCH_ASM)
 void trampoline_entry();
 #endif
 
@@ -191,7 +195,7 @@ enum class run_state : unsigned char { not_started, runnable, running, at_barrie
 
 // A saved execution context: the host stack of the block, or a fiber's.
 struct context {
-#if defined(__x86_64__)
+#if defined(CPURT_SWITCH_ASM)
   void* sp = nullptr;
 #else
   ucontext_t uc;
@@ -451,7 +455,7 @@ void block_run::switch_to(context* to, bool leaving_for_good) {
 #if defined(CPURT_TSAN)
   __tsan_switch_to_fiber(to->tsan_fiber, 0);
 #endif
-#if defined(__x86_64__)
+#if defined(CPURT_SWITCH_ASM)
   cpurt_switch_context(&from->sp, to->sp);
 #else
   swapcontext(&from->uc, &to->uc);
@@ -523,7 +527,7 @@ void block_run::schedule(bool exiting) {
 #if defined(CPURT_TSAN)
     c->tsan_fiber = __tsan_create_fiber(0);
 #endif
-#if defined(__x86_64__)
+#if defined(CPURT_SWITCH_ASM)
     auto* top = reinterpret_cast<std::uint64_t*>(c->stack->bottom() + c->stack->size());
     std::uint32_t fpenv[2];
     asm volatile("stmxcsr %0\n\tfnstcw %1" : "=m"(fpenv[0]), "=m"(fpenv[1]));
@@ -822,11 +826,11 @@ void block_run::stuck() {
   fault(kWarp, "no thread can go on");
 }
 
-}  // namespace
-
-#if !defined(__x86_64__)
+#if !defined(CPURT_SWITCH_ASM)
 void trampoline_entry() { block_run::fiber_main(tl_block); }
 #endif
+
+}  // namespace
 
 void run_threads(dim3 block, thread_body body, void* context) {
   block_run run(block, body, context);
