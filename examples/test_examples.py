@@ -113,6 +113,42 @@ class Ragged(unittest.TestCase):
         self.assertEqual(done.stderr, "")
 
 
+class Reduce(unittest.TestCase):
+    KEY = 7
+
+    def mean(self, draws):
+        """The mean of randf_at(KEY, 0 .. draws - 1), computed here from the SplitMix64 words."""
+        words = splitmix64_at(self.KEY, np.arange(draws, dtype=np.uint64))
+        values = (words >> np.uint64(40)).astype(np.float32) * np.float32(2.0**-24)
+        return float(np.mean(values.astype(np.float64)))
+
+    def check(self, draws, *args):
+        done = run_example("QELCUDA_EXAMPLE_REDUCE", *args)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[0], f"draws: {draws}, key {self.KEY}, 64 blocks of 256 threads")
+        m = re.fullmatch(r"mean of randf_at: (\d\.\d{12}) \(standard error (\S+)\)", lines[1])
+        self.assertIsNotNone(m, lines[1])
+        # The kernel's order of additions differs from numpy's: the last digits may too.
+        self.assertAlmostEqual(float(m.group(1)), self.mean(draws), delta=1e-11)
+        self.assertAlmostEqual(float(m.group(2)), (1.0 / 12.0 / draws) ** 0.5, delta=1e-6)
+        self.assertEqual(lines[2], "every block's sum equals the host's bit for bit")
+        self.assertEqual(done.stderr, "")
+
+    def test_default_run(self):
+        self.check(1 << 20)
+
+    def test_fewer_draws_than_threads(self):
+        self.check(1000, "1000")
+
+    def test_bad_arguments(self):
+        for args in (["0"], ["x"], ["1", "2"]):
+            with self.subTest(args=args):
+                done = run_example("QELCUDA_EXAMPLE_REDUCE", *args)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn("usage: example_reduce", done.stderr)
+
+
 def julia_steps(rows=320, cols=480, c=(-0.8, 0.156), max_steps=200):
     """The example's escape counts, computed here with the same float32 operations."""
     f = np.float32

@@ -10,6 +10,17 @@
 // thread alone (the locks are held across the fork, so it finds them free).
 #include "state.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CPURT_ASAN_LAUNCH 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CPURT_ASAN_LAUNCH 1
+#endif
+#endif
+#if defined(CPURT_ASAN_LAUNCH)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -37,6 +48,9 @@ namespace {
 constexpr unsigned kMaxThreadsPerBlock = 1024;
 constexpr unsigned kMaxBlockDim[3] = {1024, 1024, 64};
 constexpr unsigned kMaxGridDim[3] = {2147483647u, 65535u, 65535u};
+// Shared memory a block may use without opting in to more (dynamic bytes; the static
+// __shared__ variables are host thread-local storage and not counted here).
+constexpr std::size_t kMaxSharedPerBlock = 48 * 1024;
 
 // Rounds of polling before a waiting thread goes to sleep (a few microseconds): enough for
 // back-to-back launches of small grids, short enough not to crowd out the launching thread
@@ -104,6 +118,8 @@ unsigned usable_processors() {
 struct grid_job {
   dim3 grid;
   dim3 block;
+  std::size_t shared_bytes = 0;
+  const void* kernel = nullptr;
   block_body body = nullptr;
   void* context = nullptr;
   std::uint64_t nblocks = 0;
@@ -120,11 +136,36 @@ void run_one(grid_job& job, std::uint64_t linear) {
   job.body(job.context, job.block);
 }
 
+// The dynamic shared memory of the calling host thread's blocks: the most a block may have,
+// allocated once. In the AddressSanitizer build the part beyond a launch's size is poisoned.
+struct shared_arena {
+  alignas(256) unsigned char bytes[kMaxSharedPerBlock];
+};
+thread_local std::unique_ptr<shared_arena> tl_arena;
+
+void* open_arena(std::size_t bytes) {
+  if (bytes == 0) return nullptr;
+  if (!tl_arena) tl_arena = std::make_unique<shared_arena>();
+#if defined(CPURT_ASAN_LAUNCH)
+  ASAN_POISON_MEMORY_REGION(tl_arena->bytes + bytes, kMaxSharedPerBlock - bytes);
+#endif
+  return tl_arena->bytes;
+}
+
+void close_arena(std::size_t bytes) {
+#if defined(CPURT_ASAN_LAUNCH)
+  if (bytes != 0) ASAN_UNPOISON_MEMORY_REGION(tl_arena->bytes, kMaxSharedPerBlock);
+#else
+  (void)bytes;
+#endif
+}
+
 // Takes blocks from JOB's counter until none are left or a block failed.
 void drain(grid_job& job) {
   gridDim = job.grid;
   blockDim = job.block;
   tl_in_kernel = true;
+  set_block_launch(job.kernel, open_arena(job.shared_bytes));
   for (;;) {
     if (job.failed.load(std::memory_order_relaxed)) break;
     const std::uint64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
@@ -135,6 +176,8 @@ void drain(grid_job& job) {
       job.failed.store(true, std::memory_order_relaxed);
     }
   }
+  close_arena(job.shared_bytes);
+  set_block_launch(nullptr, nullptr);
   tl_in_kernel = false;
 }
 
@@ -229,6 +272,18 @@ void pool::after_fork_in_child() {
   p.launch_mutex_.unlock();
 }
 
+// Serialises the grids that run their blocks one at a time without the pool; held across
+// fork() so that the child finds it free.
+std::mutex& serial_mutex() {
+  static std::mutex* m = [] {
+    auto* made = new std::mutex;  // never destroyed: grids may run during exit
+    pthread_atfork([] { serial_mutex().lock(); }, [] { serial_mutex().unlock(); },
+                   [] { serial_mutex().unlock(); });
+    return made;
+  }();
+  return *m;
+}
+
 bool valid_configuration(dim3 grid, dim3 block) {
   const unsigned g[3] = {grid.x, grid.y, grid.z};
   const unsigned b[3] = {block.x, block.y, block.z};
@@ -243,12 +298,17 @@ bool valid_configuration(dim3 grid, dim3 block) {
 
 bool in_kernel() { return tl_in_kernel; }
 
-cudaError_t run_grid(dim3 grid, dim3 block, block_body body, void* context,
+cudaError_t run_grid(const launch_shape& shape, block_body body, void* context,
                      const void* const* pointer_args, std::size_t n_pointer_args) {
+  const dim3 grid = shape.grid, block = shape.block;
   cudaError_t injected;
   if (count_and_check(test::op::launch, &injected)) return record(injected);
   if (tl_in_kernel) return record(cudaErrorNotSupported);
   if (!valid_configuration(grid, block)) return record(cudaErrorInvalidConfiguration);
+  if (shape.shared_bytes > kMaxSharedPerBlock) return record(cudaErrorInvalidValue);
+  if (const cudaError_t stream = check_stream(shape.stream); stream != cudaSuccess) {
+    return record(stream);
+  }
   const int device = current_device();
   if (!pointers_on_device(pointer_args, n_pointer_args, device)) {
     return record(cudaErrorIllegalAddress);
@@ -257,6 +317,8 @@ cudaError_t run_grid(dim3 grid, dim3 block, block_body body, void* context,
   grid_job job;
   job.grid = grid;
   job.block = block;
+  job.shared_bytes = shape.shared_bytes;
+  job.kernel = shape.kernel;
   job.body = body;
   job.context = context;
   job.nblocks = static_cast<std::uint64_t>(grid.x) * grid.y * grid.z;
@@ -270,13 +332,23 @@ cudaError_t run_grid(dim3 grid, dim3 block, block_body body, void* context,
     std::shuffle(order.begin(), order.end(), rng);
     job.order = order.data();
   }
-  const std::size_t helpers =
-      mode == test::schedule::pool ? static_cast<std::size_t>(job.nblocks - 1) : 0;
+  const std::size_t helpers = mode == test::schedule::pool && !shape.serial
+                                  ? static_cast<std::size_t>(job.nblocks - 1)
+                                  : 0;
 
-  pool& p = the_pool();  // created outside any device access: its threads start without one
-  device_access access;
-  job.guard = access.mode();
-  p.run(job, helpers);
+  if (shape.serial) {
+    // Grids whose __shared__ variables are plain statics: one block at a time in the whole
+    // process, and no pool to start (its threads are not needed).
+    std::lock_guard<std::mutex> lock(serial_mutex());
+    device_access access;
+    job.guard = access.mode();
+    drain(job);
+  } else {
+    pool& p = the_pool();  // created outside any device access: its threads start without one
+    device_access access;
+    job.guard = access.mode();
+    p.run(job, helpers);
+  }
 
   if (job.failed.load()) set_pending(device, cudaErrorLaunchFailure);
   return cudaSuccess;

@@ -82,4 +82,10 @@ extern std::atomic<int> schedule_mode;
 bool in_kernel();
 extern std::atomic<unsigned> schedule_seed;
 
+// --- block.cpp --------------------------------------------------------------------------
+
+// Sets the kernel the calling host thread runs blocks of (for fault lines) and the dynamic
+// shared memory of its blocks; null for both when its part of the grid is done.
+void set_block_launch(const void* kernel, void* dynamic_shared);
+
 }  // namespace cpurt::detail

@@ -1,8 +1,8 @@
 // Streams and events on cpurt: every call refuses a destroyed, forged or wrong-kind handle
 // with cudaErrorInvalidResourceHandle and does nothing; the flags each creation accepts;
 // what cudaEventElapsedTime needs; streams and events belong to a device; the stream check
-// a launch uses; a launch failure taken by the synchronising calls; and handles made and
-// destroyed by several host threads at once.
+// a launch uses (a launch on a bad stream runs nothing); a launch failure taken by the
+// synchronising calls; and handles made and destroyed by several host threads at once.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -61,6 +61,9 @@ std::vector<named_event> bad_events(cudaEvent_t* destroyed, int* local, cudaStre
           {"null", nullptr}};
 }
 
+// Every thread of the block writes 7 to its element.
+QELCU_KERNEL void set_to_seven(int* out) { out[threadIdx.x] = 7; }
+
 TEST(CpurtStreams, EveryCallRefusesABadStreamAndDoesNothing) {
   const live_handles live;
   ASSERT_EQ(cudaEventRecord(live.event, nullptr), cudaSuccess);
@@ -85,16 +88,25 @@ TEST(CpurtStreams, EveryCallRefusesABadStreamAndDoesNothing) {
        }},
       {"cudaMemsetAsync",
        [&](cudaStream_t s) { return cudaMemsetAsync(block.get(), 0xff, block.bytes(), s); }},
+      {"a kernel launch",
+       [&](cudaStream_t s) {
+         qelcuda::launch_kernel(dim3(1), dim3(4), 0, s, set_to_seven, block.get());
+         return cudaGetLastError();
+       }},
   };
   for (const named_stream& bad : bad_streams(&destroyed, &local, live.event)) {
     for (const auto& c : calls) {
       SCOPED_TRACE(std::string(c.name) + " on a stream handle that is " + bad.name);
-      EXPECT_EQ(c.call(bad.stream), cudaErrorInvalidResourceHandle);
-      EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+      const cudaError_t result = c.call(bad.stream);
+      EXPECT_EQ(result, cudaErrorInvalidResourceHandle);
+      // A launch reports through the last error, which the call above has taken.
+      if (std::string(c.name) != "a kernel launch") {
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+      }
       EXPECT_EQ(cpurt::detail::check_stream(bad.stream), cudaErrorInvalidResourceHandle);
     }
   }
-  EXPECT_EQ(block.read(), std::vector<int>(4, 0)) << "a refused copy or set wrote";
+  EXPECT_EQ(block.read(), std::vector<int>(4, 0)) << "a refused copy, set or launch wrote";
   EXPECT_EQ(cudaStreamQuery(live.stream), cudaSuccess) << "the live stream is untouched";
 }
 

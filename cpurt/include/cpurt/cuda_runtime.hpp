@@ -58,11 +58,13 @@
 //    cudaErrorInvalidValue and frees nothing.
 //  * Launches are validated as the runtime validates them: zero blocks or threads, more
 //    than 1024 threads per block, a block beyond (1024, 1024, 64) or a grid beyond
-//    (2^31 - 1, 65535, 65535) give cudaErrorInvalidConfiguration and run nothing. A pointer
-//    argument that is neither null nor inside (or one past the end of) a live block of the
-//    current device fails the launch with cudaErrorIllegalAddress (what the kernel would
-//    meet on a GPU) and runs nothing. A launch from inside a kernel gives
-//    cudaErrorNotSupported.
+//    (2^31 - 1, 65535, 65535) give cudaErrorInvalidConfiguration and run nothing; more than
+//    48 KiB of dynamic shared memory per block (a GPU without opt-in) gives
+//    cudaErrorInvalidValue and runs nothing. A pointer argument that is neither null nor
+//    inside (or one past the end of) a live block of the current device fails the launch
+//    with cudaErrorIllegalAddress (what the kernel would meet on a GPU) and runs nothing. A
+//    launch from inside a kernel gives cudaErrorNotSupported. The stream of a launch is not
+//    checked here: every stream's work runs at once, in order.
 //  * Errors are recorded per host thread: every failing call sets the calling thread's
 //    last error, cudaGetLastError returns and clears it, cudaPeekAtLastError only reads.
 //  * The current device is per host thread (0 in a new thread); several devices can be
@@ -71,15 +73,54 @@
 // How a grid runs: the kernel runs to completion inside the launch call, on a pool of host
 // threads created once and sized to the machine (the launching thread takes part, and a
 // grid of b blocks wakes at most b - 1 pool threads, so a one-block grid runs on the
-// launching thread alone). Blocks are taken from a shared counter; within a block one host
-// thread runs the block's logical threads in turn, x fastest, then y, then z. There is
-// therefore no emulation of __syncthreads, shared memory or warp functions across logical
-// threads: a kernel that needs them does not compile against cpurt (they are not declared)
-// rather than run wrongly. Grids launched from several host threads at once run
-// one after another. A child made by fork() runs its grids on the launching thread alone.
+// launching thread alone). Blocks are taken from a shared counter; a host thread runs one
+// block at a time, and all of the block's logical threads: in turn (x fastest, then y, then
+// z) while none waits, as fibers once one waits at a barrier or in a warp function, each
+// then switching to the next that can run. Grids launched from several host threads at once
+// run one after another. A child made by fork() runs its grids on the launching thread
+// alone.
+//
+// What kernels may use (device_functions.hpp):
+//  * threadIdx, blockIdx, blockDim, gridDim in three dimensions, and warpSize (32).
+//  * __shared__ variables, one per block: they are the host thread's own (thread_local), so
+//    they keep what the previous block on that host thread left; nothing may be assumed of
+//    them at block start, as on a GPU. Dynamic shared memory of the launch's size through
+//    QELCU_DYNAMIC_SHARED (qelcu_backend.hpp), likewise undefined at block start. cpurt
+//    cannot know the size of the static __shared__ variables, so only the dynamic bytes are
+//    held to the 48 KiB limit (nvcc counts the static ones when it compiles).
+//  * __syncthreads, __syncthreads_count / _and / _or, __syncwarp, the fences
+//    (__threadfence_block, __threadfence, __threadfence_system), and the warp functions
+//    __shfl_sync, __shfl_up_sync, __shfl_down_sync, __shfl_xor_sync (width a power of two up
+//    to 32), __ballot_sync, __any_sync, __all_sync and __activemask, with a GPU's results:
+//    warps of 32 consecutive logical threads (x fastest), every lane named in the mask that
+//    has not exited must make the same call with the same mask, the lanes of a partial last
+//    warp count as exited; a shuffle whose source lane is outside its segment returns the
+//    lane's own value (up, down; xor towards a later segment), an index is taken modulo the
+//    width; a value read from a lane that does not take part (undefined on a GPU) has every
+//    bit set. __activemask gives the lanes of the warp that have not exited.
+//  * Kernel faults: a barrier that not every thread of the block reaches (a thread exits,
+//    waits at another barrier or in a warp function) prints one line
+//      cpurt: barrier not reached by every thread in block (x, y, z) of kernel NAME: WHY
+//    and kills the process, as a fault on device memory does (the threads that wait cannot
+//    be unwound); so do a warp function that lanes of its mask never join ("cpurt: warp
+//    function not reached by every lane of its mask in block ..."), and one called against
+//    its rules (a mask without the caller's lane, lanes of a mask in different calls, a bad
+//    width: "cpurt: warp function called against its rules in block ..."). NAME is the
+//    kernel's symbol, demangled (from the executable's symbol table where the dynamic
+//    symbols do not have it), else its address.
+//  * In the AddressSanitizer build __shared__ variables are plain statics, which the
+//    sanitizer surrounds with redzones, and every grid runs its blocks one after another on
+//    the launching thread (so a static is still one per block); the dynamic shared memory
+//    beyond the launch's size is poisoned. A read or write outside a shared array is then
+//    reported by the sanitizer. Fiber switches are announced to AddressSanitizer and
+//    ThreadSanitizer.
+//  * Atomics, the integer intrinsics, streams and events: see "Atomics, streams, and what
+//    is refused" below; so are dynamic parallelism, textures and cooperative groups, which
+//    are refused at compile time.
 //
 // cudaDeviceSynchronize only reports what the grids left behind: an exception that escapes
-// a kernel body stops the grid (blocks not yet started are skipped) and becomes
+// a kernel body stops the grid (blocks not yet started are skipped; the other threads of its
+// block stop where they are) and becomes
 // cudaErrorLaunchFailure, left on the device as on a GPU and returned, once, by the next
 // synchronising call (cudaDeviceSynchronize or cudaMemcpy) on that device from any host
 // thread; that call also records it as its thread's last error.
@@ -215,15 +256,35 @@ cudaError_t cudaGetDeviceCount(int* count);
 // device).
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 
+// Streams: work on any stream runs at once, in order, inside the call that issues it.
+struct CUstream_st;
+using cudaStream_t = CUstream_st*;
+
 namespace cpurt {
 namespace detail {
 
 // Runs the logical threads of one block, whose built-ins are set, on the calling thread.
 using block_body = void (*)(void* context, dim3 block);
 
+// One logical thread of the kernel a launch context holds.
+using thread_body = void (*)(void* context);
+
+// Runs the BLOCK's logical threads on the calling host thread (in turn, as fibers once one
+// of them waits at a barrier or in a warp function).
+void run_threads(dim3 block, thread_body body, void* context);
+
+struct launch_shape {
+  dim3 grid;
+  dim3 block;
+  std::size_t shared_bytes = 0;  // dynamic shared memory per block
+  cudaStream_t stream = nullptr;
+  const void* kernel = nullptr;  // for the names in fault lines
+  bool serial = false;           // the blocks one after another on the launching thread
+};
+
 // Validates and runs a grid; records the outcome in the calling thread's error state.
 // pointer_args lists the kernel's pointer arguments (null entries are fine).
-cudaError_t run_grid(dim3 grid, dim3 block, block_body body, void* context,
+cudaError_t run_grid(const launch_shape& shape, block_body body, void* context,
                      const void* const* pointer_args, std::size_t n_pointer_args);
 
 // Object pointers are checked against the device's blocks; other arguments are not.
@@ -243,26 +304,40 @@ struct launch_context {
 };
 
 template <typename Context>
-void run_block(void* context, dim3 block) {
+void run_thread(void* context) {
   auto* ctx = static_cast<Context*>(context);
-  for (unsigned z = 0; z < block.z; ++z) {
-    for (unsigned y = 0; y < block.y; ++y) {
-      for (unsigned x = 0; x < block.x; ++x) {
-        threadIdx = uint3{x, y, z};
-        // Each logical thread gets its own copies of the arguments, as on a GPU.
-        std::apply(ctx->kernel, ctx->params);
-      }
-    }
-  }
+  // Each logical thread gets its own copies of the arguments, as on a GPU.
+  std::apply(ctx->kernel, ctx->params);
 }
+
+template <typename Context>
+void run_block(void* context, dim3 block) {
+  run_threads(block, &run_thread<Context>, context);
+}
+
+// Whether the calling translation unit keeps __shared__ variables as plain statics (see
+// device_functions.hpp); its grids then run one block at a time.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool launches_serial = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool launches_serial = true;
+#else
+inline constexpr bool launches_serial = false;
+#endif
+#else
+inline constexpr bool launches_serial = false;
+#endif
 
 }  // namespace detail
 
-// Launches KERNEL on a GRID of BLOCK-sized blocks; the arguments are converted to the
-// kernel's parameter types first, as the <<< >>> syntax does. Returns the launch status,
-// which is also recorded as the calling thread's last error when it is not cudaSuccess.
+// Launches KERNEL on a GRID of BLOCK-sized blocks with SHARED_BYTES of dynamic shared memory
+// per block, on STREAM; the arguments are converted to the kernel's parameter types first,
+// as the <<< >>> syntax does. Returns the launch status, which is also recorded as the
+// calling thread's last error when it is not cudaSuccess.
 template <typename... Params, typename... Args>
-cudaError_t launch(dim3 grid, dim3 block, void (*kernel)(Params...), Args&&... args) {
+cudaError_t launch(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                   void (*kernel)(Params...), Args&&... args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "wrong number of kernel arguments");
   using tuple_type = std::tuple<std::decay_t<Params>...>;
   using context_type = detail::launch_context<void (*)(Params...), tuple_type>;
@@ -271,8 +346,21 @@ cudaError_t launch(dim3 grid, dim3 block, void (*kernel)(Params...), Args&&... a
   std::size_t i = 0;
   std::apply([&](const auto&... p) { ((pointers[i++] = detail::pointer_of(p)), ...); },
              context.params);
-  return detail::run_grid(grid, block, &detail::run_block<context_type>, &context, pointers,
+  detail::launch_shape shape;
+  shape.grid = grid;
+  shape.block = block;
+  shape.shared_bytes = shared_bytes;
+  shape.stream = stream;
+  shape.kernel = reinterpret_cast<const void*>(kernel);
+  shape.serial = detail::launches_serial;
+  return detail::run_grid(shape, &detail::run_block<context_type>, &context, pointers,
                           sizeof...(Params));
+}
+
+// The same without dynamic shared memory, on the default stream.
+template <typename... Params, typename... Args>
+cudaError_t launch(dim3 grid, dim3 block, void (*kernel)(Params...), Args&&... args) {
+  return launch(grid, block, 0, nullptr, kernel, std::forward<Args>(args)...);
 }
 
 // For tests only.
@@ -376,6 +464,7 @@ void reset();
 }  // namespace test
 }  // namespace cpurt
 
+#include <cpurt/device_functions.hpp>
 #include <cpurt/device_atomics.hpp>
 #include <cpurt/streams.hpp>
 #include <cpurt/unsupported.hpp>
