@@ -111,10 +111,11 @@ set(QELCUDA_SUMMARY_COMMAND "" CACHE INTERNAL "")
 if(QELCUDA_PYTHON)
   set(_qelcuda_launcher "${CMAKE_BINARY_DIR}/qelcuda-summary")
   file(CONFIGURE OUTPUT "${_qelcuda_launcher}" @ONLY CONTENT [=[#!/bin/sh
-# qelcuda-summary of this build tree: the ndarray summary command (python -m ndarray.summary)
+# qelcuda-summary of this build tree: the ndarray summary command
+# (python -m qelcuda_ndarray.summary)
 # run by the interpreter the build found or made, on the sources of test_scripts/.
 PYTHONPATH="@PROJECT_SOURCE_DIR@/test_scripts${PYTHONPATH:+:$PYTHONPATH}" \
-  exec "@QELCUDA_PYTHON@" -m ndarray.summary "$@"
+  exec "@QELCUDA_PYTHON@" -m qelcuda_ndarray.summary "$@"
 ]=])
   file(CHMOD "${_qelcuda_launcher}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
