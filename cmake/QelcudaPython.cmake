@@ -138,7 +138,8 @@ function(qelcuda_add_python_unittest name)
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo
              "no Python with numpy and matplotlib: ${QELCUDA_PYTHON_PROBLEM}")
     set_tests_properties(${name} PROPERTIES LABELS "${_labels}"
-                         FAIL_REGULAR_EXPRESSION "no Python with numpy")
+                         FAIL_REGULAR_EXPRESSION "no Python with numpy"
+                         RESOURCE_GROUPS "${QELCUDA_TEST_RESOURCES}")
     return()
   endif()
   set(_wd "${ARG_WORKING_DIRECTORY}")
@@ -169,5 +170,6 @@ function(qelcuda_add_python_unittest name)
     LABELS "${_labels}"
     TIMEOUT ${_timeout}
     SKIP_RETURN_CODE 77
+    RESOURCE_GROUPS "${QELCUDA_TEST_RESOURCES}"
     ENVIRONMENT "${_env}")
 endfunction()

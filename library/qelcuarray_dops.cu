@@ -13,10 +13,14 @@
 #include "qelcuarray.hpp"
 #include "qelcurandlcg.hpp"
 
-// A loop the compiler should unroll completely (its trip count is a constant). nvcc takes
-// its own pragma in both of its passes.
-#if defined(__CUDACC__)
+// A loop the compiler should unroll completely (its trip count is a constant). nvcc's
+// device pass takes its own pragma and the host compiler of the cpu backend GCC's; nvcc's
+// host pass knows neither (its front end rejects GCC's, and the host compiler warns about
+// nvcc's), so there the macro is empty.
+#if defined(__CUDA_ARCH__)
 #define QELCU_UNROLL _Pragma("unroll")
+#elif defined(__CUDACC__)
+#define QELCU_UNROLL
 #else
 #define QELCU_UNROLL _Pragma("GCC unroll 16")
 #endif
