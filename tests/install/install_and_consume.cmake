@@ -163,6 +163,12 @@ elseif(QELCUDA_STEP STREQUAL "version")
     endif()
   endforeach()
 elseif(QELCUDA_STEP STREQUAL "shared")
+  # Under AddressSanitizer the leak check at exit crashes in its own tracer thread when cpurt
+  # came in through dlopen (a program linked with the library is checked by every other
+  # test): here the run is checked without it.
+  if(QELCUDA_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+    set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:detect_leaks=0")
+  endif()
   build_and_run("${QELCUDA_INPUT}" loader "^plugin: sum of 1\\.\\.1000 on the device: 500500\n$")
 elseif(QELCUDA_STEP STREQUAL "components")
   # find_package(qelcuda [COMPONENTS mpi]) where MPI exists and where it does not.

@@ -17,6 +17,7 @@ int main() {
   }
   const double s = sum(1000);
   std::printf("plugin: sum of 1..1000 on the device: %.0f\n", s);
-  dlclose(handle);
+  // Left loaded, as an interpreter leaves its extensions: the runtime's worker threads run
+  // the library's code until the process ends.
   return s == 500500.0 ? 0 : 1;
 }
