@@ -20,7 +20,9 @@
 //     on all of them with streaming stores: the best write the machine allows.
 //   * usable_cpus(): the CPUs this process may run on (its affinity mask).
 //   * Table: fixed-width text columns.
-//   * machine_line(): the processor, its core count and the planner's view of it.
+//   * machine_line(): the processor, the CPUs this process may use (of the machine's) and the
+//     planner's view of it; print_context(): Google Benchmark's context header with the
+//     usable CPUs, which the collecting reporter prints in place of the library's.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -34,7 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -99,6 +103,10 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   explicit CollectingReporter(Medians* medians)
       : benchmark::ConsoleReporter(OO_Tabular), medians_(medians) {}
 
+  // Google Benchmark's header counts the machine's CPUs; this one the CPUs the process may
+  // use, which is what the runs get under taskset, a container or a batch system.
+  bool ReportContext(const Context& context) override;
+
   void ReportRuns(const std::vector<Run>& reports) override {
     std::vector<Run> shown;
     for (const Run& r : reports) {
@@ -142,12 +150,14 @@ inline int online_cpus() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+inline int usable_cpus();
+
 inline std::string machine_line() {
-  char buf[256];
+  char buf[320];
   std::snprintf(buf, sizeof buf,
-                "machine: %s, %d online cpus (nproc), hardware_concurrency %u, "
+                "machine: %s, %d CPUs this process may use (its affinity mask) of %d online, "
                 "planner workers for n = 16777216: %d",
-                cpu_model().c_str(), online_cpus(), std::thread::hardware_concurrency(),
+                cpu_model().c_str(), usable_cpus(), online_cpus(),
                 qelcuda::util::qelcpu_cputhreading_threadplan(16777216));
   return buf;
 }
@@ -240,6 +250,36 @@ void floor_fill_std(T* buffer, std::int64_t n, T value) {
   run_blocks(w, n, [buffer, value](int, std::int64_t s, std::int64_t e) {
     std::fill(buffer + s, buffer + e, value);
   });
+}
+
+// The date, the program, the CPUs (usable of online, with their clock), caches and load.
+inline void print_context(std::ostream& out, const benchmark::BenchmarkReporter::Context& c) {
+  char date[64];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S%z", std::localtime(&now));
+  out << date << "\n";
+  if (benchmark::BenchmarkReporter::Context::executable_name != nullptr) {
+    out << "Running " << benchmark::BenchmarkReporter::Context::executable_name << "\n";
+  }
+  const benchmark::CPUInfo& info = c.cpu_info;
+  out << "Run on " << usable_cpus() << " CPUs this process may use (" << info.num_cpus
+      << " on the machine), " << info.cycles_per_second / 1e6 << " MHz\n";
+  for (const auto& cache : info.caches) {
+    out << "  L" << cache.level << " " << cache.type << " " << cache.size / 1024 << " KiB\n";
+  }
+  if (!info.load_avg.empty()) {
+    out << "Load average of the machine:";
+    for (double l : info.load_avg) out << " " << l;
+    out << "\n";
+  }
+  if (info.scaling == benchmark::CPUInfo::Scaling::ENABLED) {
+    out << "CPU frequency scaling is enabled: real time measurements may be noisy\n";
+  }
+}
+
+inline bool CollectingReporter::ReportContext(const Context& context) {
+  print_context(GetErrorStream(), context);
+  return true;
 }
 
 inline int usable_cpus() {

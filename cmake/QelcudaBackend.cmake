@@ -41,6 +41,19 @@ include(${CMAKE_CURRENT_LIST_DIR}/QelcudaConsumer.cmake)
 
 # Flags for host code: every product and sum rounded on its own, never fast-math.
 set(QELCUDA_HOST_FLAGS -Wall -Wextra -ffp-contract=off -fno-fast-math)
+# Flags nvcc passes on to the host compiler for the host side of .cu sources.
+set(QELCUDA_CUDA_HOST_FLAGS -Wall,-Wextra,-ffp-contract=off)
+set(QELCUDA_CUDA_FLAGS "")
+# QELCUDA_WERROR (top-level option, set by CI): a warning in the project's own sources fails
+# the build, on both backends: the host compiler's (-Werror, also through nvcc) and nvcc's own
+# (-Werror all-warnings). Headers found as system headers (GoogleTest, Google Benchmark, MPI,
+# the CUDA toolkit) are not affected.
+if(QELCUDA_WERROR)
+  list(APPEND QELCUDA_HOST_FLAGS -Werror)
+  string(APPEND QELCUDA_CUDA_HOST_FLAGS ",-Werror")
+  list(APPEND QELCUDA_CUDA_FLAGS "SHELL:-Werror all-warnings")
+  message(STATUS "qelcuda: QELCUDA_WERROR is ON: warnings in the project's sources are errors")
+endif()
 
 # Marks the .cu sources of TARGET for the chosen backend and gives TARGET the project's
 # compile flags.
@@ -59,7 +72,8 @@ function(qelcuda_backend_sources target)
   else()
     target_compile_options(${target} PRIVATE
       $<$<COMPILE_LANGUAGE:CXX>:${QELCUDA_HOST_FLAGS}>
-      $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra,-ffp-contract=off>)
+      $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=${QELCUDA_CUDA_HOST_FLAGS}>
+      $<$<COMPILE_LANGUAGE:CUDA>:${QELCUDA_CUDA_FLAGS}>)
     set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION OFF)
   endif()
 endfunction()

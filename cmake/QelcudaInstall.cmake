@@ -1,30 +1,12 @@
 # Installs the library, its headers and an exported CMake package:
-#   find_package(qelcuda 1.0 CONFIG REQUIRED)
-#   target_link_libraries(app PRIVATE qelcuda::qelcuda)
-# The package carries the project's version; a request is met by every release of the same
-# major version at or above it (SameMajorVersion).
+#   find_package(qelcuda 1.0 CONFIG REQUIRED)                   # the library alone
+#   find_package(qelcuda 1.0 CONFIG REQUIRED COMPONENTS mpi)    # and the MPI layer
+#   target_link_libraries(app PRIVATE qelcuda::qelcuda)         # or qelcuda::mpi
+# The package carries the project's version (library/qelcu_version.hpp); a request is met by
+# every release of the same major version at or above it (SameMajorVersion). Only the
+# component mpi looks for MPI. A pkg-config file, qelcuda.pc, serves builds without CMake.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-
-# library/qelcu_version.hpp states the version to C++ code; it must be the project's.
-# (An edit of the header configures again, so the check also runs then.)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             "${PROJECT_SOURCE_DIR}/library/qelcu_version.hpp")
-file(STRINGS "${PROJECT_SOURCE_DIR}/library/qelcu_version.hpp" _qelcuda_version_lines
-     REGEX "qelcu_version_(major|minor|patch|string) =")
-set(_qelcuda_header_version "")
-foreach(_part major minor patch)
-  string(REGEX MATCH "qelcu_version_${_part} = ([0-9]+)" _m "${_qelcuda_version_lines}")
-  list(APPEND _qelcuda_header_version "${CMAKE_MATCH_1}")
-endforeach()
-string(REPLACE ";" "." _qelcuda_header_version "${_qelcuda_header_version}")
-string(REGEX MATCH "qelcu_version_string = \"([^\"]*)\"" _m "${_qelcuda_version_lines}")
-if(NOT _qelcuda_header_version STREQUAL PROJECT_VERSION
-   OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "library/qelcu_version.hpp says ${_qelcuda_header_version} "
-                      "(\"${CMAKE_MATCH_1}\"), the project is ${PROJECT_VERSION}: "
-                      "change both together")
-endif()
 
 set(QELCUDA_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/qelcuda")
 
@@ -57,3 +39,28 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/qelcudaConfig.cmake"
 
 # The licence (MIT) and the changelog go with the package.
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# qelcuda.pc for builds without CMake:
+#   c++ -std=c++17 app.cpp $(pkg-config --cflags --libs qelcuda)        (cpu backend)
+#   nvcc -std=c++17 $(pkg-config --variable=nvcc_flags qelcuda) app.cu \
+#        $(pkg-config --cflags --libs qelcuda)                          (cuda backend)
+# The prefix is found from the file's own place, so an unpacked archive works where it lies.
+set(_qelcuda_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+file(RELATIVE_PATH _qelcuda_pc_up "/${_qelcuda_pc_dir}" "/")
+string(REGEX REPLACE "/$" "" _qelcuda_pc_up "${_qelcuda_pc_up}")
+set(QELCUDA_PC_PREFIX "\${pcfiledir}/${_qelcuda_pc_up}")
+if(QELCUDA_BACKEND STREQUAL "cpu")
+  set(QELCUDA_PC_CFLAGS "-DQELCUDA_BACKEND_CPU=1")
+  set(QELCUDA_PC_LIBS "-lqelcuda -lcpurt -pthread")
+  set(QELCUDA_PC_NVCC_FLAGS "")
+else()
+  set(QELCUDA_PC_CFLAGS "-DQELCUDA_BACKEND_CUDA=1")
+  foreach(_dir IN LISTS CUDAToolkit_INCLUDE_DIRS)
+    string(APPEND QELCUDA_PC_CFLAGS " -I${_dir}")
+  endforeach()
+  # Linked by nvcc, which knows no -pthread.
+  set(QELCUDA_PC_LIBS "-lqelcuda -L${CUDAToolkit_LIBRARY_DIR} -lcudart -lpthread")
+  set(QELCUDA_PC_NVCC_FLAGS "-static-global-template-stub=false")
+endif()
+configure_file(cmake/qelcuda.pc.in "${CMAKE_CURRENT_BINARY_DIR}/qelcuda.pc" @ONLY)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/qelcuda.pc" DESTINATION "${_qelcuda_pc_dir}")

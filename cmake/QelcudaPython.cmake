@@ -77,8 +77,21 @@ function(_qelcuda_find_python)
 
   message(STATUS "qelcuda: ${Python3_EXECUTABLE} lacks numpy or matplotlib; "
                  "installing them into ${_venv}")
+  # Where the system's pip can install into another interpreter (pip 22.3 and later:
+  # --python), the venv is made without its own pip, which venv would install and compile
+  # first (most of the time a fresh venv takes), and the system's pip installs pip with the
+  # requirements, so the venv still has one.
+  set(_pip "${_venv_python}" -m pip)
+  set(_venv_args "")
+  execute_process(COMMAND "${Python3_EXECUTABLE}" -m pip --python "${Python3_EXECUTABLE}"
+                          --version
+                  RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+  if(_rc EQUAL 0)
+    set(_pip "${Python3_EXECUTABLE}" -m pip --python "${_venv_python}")
+    set(_venv_args --without-pip)
+  endif()
   if(NOT _ok OR NOT EXISTS "${_venv_python}")
-    execute_process(COMMAND "${Python3_EXECUTABLE}" -m venv --clear "${_venv}"
+    execute_process(COMMAND "${Python3_EXECUTABLE}" -m venv --clear ${_venv_args} "${_venv}"
                     RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
     if(NOT _rc EQUAL 0)
       set(QELCUDA_PYTHON "" CACHE INTERNAL "")
@@ -87,9 +100,13 @@ function(_qelcuda_find_python)
       return()
     endif()
   endif()
+  set(_extra "")
+  if(_venv_args)
+    set(_extra pip)
+  endif()
   execute_process(
-    COMMAND "${_venv_python}" -m pip install --disable-pip-version-check --quiet
-            -r "${QELCUDA_PYTHON_REQUIREMENTS}"
+    COMMAND ${_pip} install --disable-pip-version-check --quiet
+            -r "${QELCUDA_PYTHON_REQUIREMENTS}" ${_extra}
     RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
   _qelcuda_python_usable("${_venv_python}" _ok)
   if(NOT _rc EQUAL 0 OR NOT _ok)
@@ -111,10 +128,11 @@ set(QELCUDA_SUMMARY_COMMAND "" CACHE INTERNAL "")
 if(QELCUDA_PYTHON)
   set(_qelcuda_launcher "${CMAKE_BINARY_DIR}/qelcuda-summary")
   file(CONFIGURE OUTPUT "${_qelcuda_launcher}" @ONLY CONTENT [=[#!/bin/sh
-# qelcuda-summary of this build tree: the ndarray summary command (python -m ndarray.summary)
+# qelcuda-summary of this build tree: the ndarray summary command
+# (python -m qelcuda_ndarray.summary)
 # run by the interpreter the build found or made, on the sources of test_scripts/.
 PYTHONPATH="@PROJECT_SOURCE_DIR@/test_scripts${PYTHONPATH:+:$PYTHONPATH}" \
-  exec "@QELCUDA_PYTHON@" -m ndarray.summary "$@"
+  exec "@QELCUDA_PYTHON@" -m qelcuda_ndarray.summary "$@"
 ]=])
   file(CHMOD "${_qelcuda_launcher}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -137,7 +155,8 @@ function(qelcuda_add_python_unittest name)
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo
              "no Python with numpy and matplotlib: ${QELCUDA_PYTHON_PROBLEM}")
     set_tests_properties(${name} PROPERTIES LABELS "${_labels}"
-                         FAIL_REGULAR_EXPRESSION "no Python with numpy")
+                         FAIL_REGULAR_EXPRESSION "no Python with numpy"
+                         RESOURCE_GROUPS "${QELCUDA_TEST_RESOURCES}")
     return()
   endif()
   set(_wd "${ARG_WORKING_DIRECTORY}")
@@ -168,5 +187,6 @@ function(qelcuda_add_python_unittest name)
     LABELS "${_labels}"
     TIMEOUT ${_timeout}
     SKIP_RETURN_CODE 77
+    RESOURCE_GROUPS "${QELCUDA_TEST_RESOURCES}"
     ENVIRONMENT "${_env}")
 endfunction()

@@ -11,7 +11,7 @@ import unittest
 
 import numpy as np
 
-import ndarray
+import qelcuda_ndarray
 from ndarray_testutil import png_size, scratch_dir
 
 NO_GPU = 77
@@ -187,7 +187,7 @@ class Julia(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
         # The record: its shape, its range, and the counts themselves.
-        (record,) = ndarray.read_records(path, "int32")
+        (record,) = qelcuda_ndarray.read_records(path, "int32")
         self.assertEqual(record.dims, (320, 480))
         self.assertEqual(os.path.getsize(path), 12 + 4 * 320 * 480)
         steps = record.values

@@ -16,10 +16,10 @@
 #include "qelcuarray.hpp"
 #include "qelcurandlcg.hpp"
 
-// A loop the compiler should unroll completely (its trip count is a constant): nvcc's own
-// pragma in its device pass, none in its host pass (whose kernel bodies never run; the host
-// compiler would not know nvcc's pragma and nvcc not the host compiler's), the host
-// compiler's on the cpu backend.
+// A loop the compiler should unroll completely (its trip count is a constant). nvcc's
+// device pass takes its own pragma and the host compiler of the cpu backend GCC's; nvcc's
+// host pass knows neither (its front end rejects GCC's, and the host compiler warns about
+// nvcc's), so there the macro is empty.
 #if defined(__CUDA_ARCH__)
 #define QELCU_UNROLL _Pragma("unroll")
 #elif defined(__CUDACC__)

@@ -73,6 +73,10 @@ int main(int argc, char** argv) {
       usage(stdout);
       for (const suite& s : suites) std::printf("  %-9s %s\n", s.name, s.what);
       std::printf("  --version print the library's version\n");
+      std::printf(
+          "The test program itself is zedezuvo3: it takes no options and ignores its "
+          "arguments (zedezuvo3 --help runs the whole test too); run it from build/, it "
+          "writes into ../test_scripts/.\n");
       return 0;
     }
     if (std::strcmp(argv[i], "--version") == 0) {

@@ -24,6 +24,7 @@
 // ratio to the raw fwrite's fastest ("min/min").
 #include <benchmark/benchmark.h>
 #include <mpi.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,8 @@ void bm_fill(benchmark::State& state) {
 // Rank 0 keeps the medians; the other ranks report nothing.
 class table_reporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only for a terminal: a log or a pipe gets plain text.
+  table_reporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     if (world_rank != 0) return;
     for (const Run& run : runs) {
@@ -200,8 +203,11 @@ void print_table(const std::map<std::string, std::vector<double>>& m) {
     row("write_ndarray alone, R = " + a, "write/" + a);
     row("hbuff_randf_at alone, R = " + a, "fill/" + a);
   }
-  std::printf("\nhardware threads %u; build %s\n", std::thread::hardware_concurrency(),
-              QELCUDA_BENCH_BUILD_TYPE);
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  std::printf("\nCPUs this process may use %d (of %u on the machine); build %s\n", cpus,
+              std::thread::hardware_concurrency(), QELCUDA_BENCH_BUILD_TYPE);
 }
 
 }  // namespace

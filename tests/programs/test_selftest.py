@@ -9,7 +9,7 @@ import unittest
 
 import numpy as np
 
-import ndarray
+import qelcuda_ndarray
 from program_support import ScratchTree, program, require_device, run
 
 SUITES = ["cuarray", "curarray", "rand", "dpr32", "math", "comp128", "comp64", "rand2"]
@@ -112,6 +112,9 @@ class Selection(unittest.TestCase):
         for name in SUITES:
             self.assertIn(f"  {name} ", result.out)
         self.assertIn("  --version ", result.out)
+        # The pointer to the test program, which has no help of its own.
+        self.assertIn("The test program itself is zedezuvo3: it takes no options and ignores "
+                      "its arguments (zedezuvo3 --help runs the whole test too)", result.out)
 
     def test_version_is_the_projects(self):
         want = os.environ.get("QELCUDA_PROJECT_VERSION")
@@ -233,7 +236,7 @@ class Dpr32File(unittest.TestCase):
             self.assertEqual(f.read(12), head)
             f.seek(12 + 100_000_000)
             self.assertEqual(f.read(12), head)
-        uniform, normal = ndarray.read_ndarrays(path, "float32", mmap=True)
+        uniform, normal = qelcuda_ndarray.read_ndarrays(path, "float32", mmap=True)
         self.assertEqual(uniform.shape, (5000, 5000))
         self.assertEqual(normal.shape, (5000, 5000))
         self.assertGreaterEqual(float(uniform.min()), 0.0)

@@ -9,7 +9,7 @@ import unittest
 
 import numpy as np
 
-import ndarray
+import qelcuda_ndarray
 from program_support import ScratchTree, device_available, program, require_device, run
 
 N = 4096 * 4096
@@ -67,7 +67,7 @@ class NormalRun(unittest.TestCase):
                 self.assertEqual(os.path.getsize(self.path(name)), FILE_BYTES)
                 with open(self.path(name), "rb") as f:
                     self.assertEqual(f.read(12), HEADER)
-                records = ndarray.read_records(self.path(name), dtype, mmap=True)
+                records = qelcuda_ndarray.read_records(self.path(name), dtype, mmap=True)
                 self.assertEqual([(r.ndim, r.dims) for r in records], [(2, (4096, 4096))])
 
     def test_int_files_hold_only_0_to_9_and_every_one_of_them(self):
@@ -75,7 +75,7 @@ class NormalRun(unittest.TestCase):
             if dtype != "int32":
                 continue
             with self.subTest(name):
-                values = ndarray.read_ndarrays(self.path(name), dtype, mmap=True)[0]
+                values = qelcuda_ndarray.read_ndarrays(self.path(name), dtype, mmap=True)[0]
                 self.assertGreaterEqual(int(values.min()), 0)
                 self.assertLessEqual(int(values.max()), 9)
                 counts = np.bincount(values.reshape(-1), minlength=10)
@@ -86,7 +86,7 @@ class NormalRun(unittest.TestCase):
             if dtype != "float32":
                 continue
             with self.subTest(name):
-                values = ndarray.read_ndarrays(self.path(name), dtype, mmap=True)[0]
+                values = qelcuda_ndarray.read_ndarrays(self.path(name), dtype, mmap=True)[0]
                 self.assertTrue(np.isfinite(values).all())
                 self.assertGreaterEqual(float(values.min()), 0.0)
                 self.assertLessEqual(float(values.max()), 1.0)
@@ -96,7 +96,7 @@ class NormalRun(unittest.TestCase):
         # All four draw from the one global state in turn: no two files are the same.
         digests = set()
         for name, dtype, _ in BUFFERS:
-            values = ndarray.read_ndarrays(self.path(name), dtype, mmap=True)[0]
+            values = qelcuda_ndarray.read_ndarrays(self.path(name), dtype, mmap=True)[0]
             digests.add(bytes(np.asarray(values[:4]).tobytes()))
         self.assertEqual(len(digests), 4)
 
@@ -169,7 +169,7 @@ class WithoutGpu(unittest.TestCase):
             for name, dtype, label in BUFFERS:
                 path = os.path.join(tree.scripts, name)
                 self.assertEqual(os.path.getsize(path), FILE_BYTES, name)
-                values = ndarray.read_ndarrays(path, dtype, mmap=True)[0]
+                values = qelcuda_ndarray.read_ndarrays(path, dtype, mmap=True)[0]
                 if label.startswith("hbuff"):
                     self.assertGreater(int(np.count_nonzero(values)), N // 2, name)
         finally:

@@ -41,8 +41,8 @@ def scratch_dir(prefix):
 
 
 def run_summary(args, cwd=None):
-    """Runs `python -m ndarray.summary ARGS` with this interpreter."""
-    return subprocess.run([sys.executable, "-m", "ndarray.summary", *args], cwd=cwd,
+    """Runs `python -m qelcuda_ndarray.summary ARGS` with this interpreter."""
+    return subprocess.run([sys.executable, "-m", "qelcuda_ndarray.summary", *args], cwd=cwd,
                           capture_output=True, text=True, timeout=300)
 
 

@@ -9,8 +9,8 @@ import struct
 import time
 import unittest
 
-import ndarray
-from ndarray.summary import describe
+import qelcuda_ndarray
+from qelcuda_ndarray.summary import describe
 from ndarray_testutil import encode_record, encode_records, scratch_dir
 
 SEED = 20240611
@@ -78,8 +78,8 @@ class ReaderFuzz(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(data)
                 try:
-                    records = ndarray.read_records(path, dtype, mmap=bool(case % 5 == 0))
-                except ndarray.NdarrayError as err:
+                    records = qelcuda_ndarray.read_records(path, dtype, mmap=bool(case % 5 == 0))
+                except qelcuda_ndarray.NdarrayError as err:
                     failed += 1
                     self.assertTrue(str(err).startswith(path), str(err))
                     if data:
@@ -88,7 +88,7 @@ class ReaderFuzz(unittest.TestCase):
                 except Exception as exc:  # noqa: BLE001 -- the point of the test
                     self.fail(f"case {case}: {type(exc).__name__}: {exc}; input {data.hex()}")
                 parsed += 1
-                self.assertEqual(encode_records(records, ndarray.DTYPES[dtype]), data,
+                self.assertEqual(encode_records(records, qelcuda_ndarray.DTYPES[dtype]), data,
                                  f"case {case}: input {data.hex()}")
                 self.assertEqual(sum(r.nbytes_in_file for r in records), len(data))
                 for rec in records:

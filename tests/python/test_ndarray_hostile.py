@@ -8,8 +8,8 @@ from unittest import mock
 
 import numpy as np
 
-import ndarray
-from ndarray import reader
+import qelcuda_ndarray
+from qelcuda_ndarray import reader
 from ndarray_testutil import encode_record, run_summary, scratch_dir
 
 I32_MAX = 2**31 - 1
@@ -77,8 +77,8 @@ class HostileFiles(unittest.TestCase):
         return path
 
     def assert_error(self, path, record, reason, **kwargs):
-        with self.assertRaises(ndarray.NdarrayError) as ctx:
-            ndarray.read_records(path, "float32", **kwargs)
+        with self.assertRaises(qelcuda_ndarray.NdarrayError) as ctx:
+            qelcuda_ndarray.read_records(path, "float32", **kwargs)
         err = ctx.exception
         self.assertEqual(err.path, path)
         self.assertEqual(err.record, record)
@@ -105,14 +105,14 @@ class HostileFiles(unittest.TestCase):
         with mock.patch.object(reader, "_read_elements", guarded):
             for name, data, _, _ in BAD_FILES:
                 with self.subTest(name):
-                    with self.assertRaises(ndarray.NdarrayError):
-                        ndarray.read_records(self.write(name, data), "int32")
+                    with self.assertRaises(qelcuda_ndarray.NdarrayError):
+                        qelcuda_ndarray.read_records(self.write(name, data), "int32")
         self.assertIn(6, asked)   # the good record ahead of a bad one was read
 
     def test_odd_but_valid_records(self):
         for name, data, expected in ODD_BUT_VALID:
             with self.subTest(name):
-                records = ndarray.read_records(self.write(name, data), "int32")
+                records = qelcuda_ndarray.read_records(self.write(name, data), "int32")
                 got = [(r.ndim, r.dims, r.values.shape) for r in records]
                 self.assertEqual(got, expected)
                 for rec in records:
@@ -123,7 +123,7 @@ class HostileFiles(unittest.TestCase):
         path = self.write("empty", b"")
         err = self.assert_error(path, None, "the file is empty: it holds no records")
         self.assertIsNone(err.record)
-        self.assertEqual(ndarray.read_records(path, "float32", allow_empty=True), [])
+        self.assertEqual(qelcuda_ndarray.read_records(path, "float32", allow_empty=True), [])
 
     def test_directory(self):
         self.assert_error(self.dir, None, "is a directory, not an ndarray file")
@@ -140,8 +140,8 @@ class HostileFiles(unittest.TestCase):
 
     def test_error_lists_file_record_and_reason(self):
         path = self.write("second", GOOD + b"\x01\x02\x03")
-        with self.assertRaises(ndarray.NdarrayError) as ctx:
-            list(ndarray.iter_records(path, "float32"))
+        with self.assertRaises(qelcuda_ndarray.NdarrayError) as ctx:
+            list(qelcuda_ndarray.iter_records(path, "float32"))
         text = str(ctx.exception)
         self.assertIn(path, text)
         self.assertIn("record 1", text)
@@ -150,8 +150,8 @@ class HostileFiles(unittest.TestCase):
     def test_records_before_the_bad_one_are_yielded(self):
         path = self.write("partial", GOOD + GOOD + b"\x05")
         seen = []
-        with self.assertRaises(ndarray.NdarrayError):
-            for rec in ndarray.iter_records(path, "float32"):
+        with self.assertRaises(qelcuda_ndarray.NdarrayError):
+            for rec in qelcuda_ndarray.iter_records(path, "float32"):
                 seen.append(rec.index)
         self.assertEqual(seen, [0, 1])
 
@@ -159,10 +159,10 @@ class HostileFiles(unittest.TestCase):
         path = self.write("good", GOOD)
         for dtype in ("float64", "uint8", "complex", None, ">f4", "bogus"):
             with self.subTest(dtype=dtype), self.assertRaises(ValueError):
-                ndarray.read_records(path, dtype)
+                qelcuda_ndarray.read_records(path, dtype)
         for dtype in ("float32", np.float32, np.dtype("<f4"), "int32", np.int32):
             with self.subTest(dtype=dtype):
-                self.assertEqual(len(ndarray.read_records(path, dtype)), 1)
+                self.assertEqual(len(qelcuda_ndarray.read_records(path, dtype)), 1)
 
     def test_summary_command_reports_bad_files_without_a_traceback(self):
         cases = [(self.write(name, data), f"record {record}") for name, data, record, _ in BAD_FILES]

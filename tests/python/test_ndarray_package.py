@@ -41,16 +41,19 @@ class Package(unittest.TestCase):
             self.skipTest("tomllib needs Python 3.11")
         with open(os.path.join(SOURCES, "pyproject.toml"), "rb") as f:
             project = tomllib.load(f)["project"]
-        self.assertEqual(project["scripts"], {"qelcuda-summary": "ndarray.summary:main"})
+        self.assertEqual(project["scripts"], {"qelcuda-summary": "qelcuda_ndarray.summary:main"})
         self.assertEqual(project["license"], {"text": "MIT"})
         with open(os.path.join(SOURCES, "requirements.txt")) as f:
             wanted = [line.strip() for line in f if line.strip() and not line.startswith("#")]
         self.assertEqual(project["dependencies"], wanted)
-        version = os.environ.get("QELCUDA_PROJECT_VERSION")
-        if version:   # the tools are released with the library, under its version
-            self.assertEqual(project["version"], version)
-        import ndarray.summary
-        self.assertTrue(callable(ndarray.summary.main))
+        self.assertEqual(project["dynamic"], ["version"])
+        import qelcuda_ndarray.summary
+        self.assertTrue(callable(qelcuda_ndarray.summary.main))
+
+    def test_version_is_the_library_version(self):
+        # The tools are released with the library, under its version (library/qelcu_version.hpp).
+        import qelcuda_ndarray
+        self.assertEqual(qelcuda_ndarray.__version__, os.environ["QELCUDA_PROJECT_VERSION"])
 
     def test_summary_command_of_the_build_tree(self):
         command = os.environ.get("QELCUDA_SUMMARY")
@@ -68,19 +71,32 @@ class Package(unittest.TestCase):
                              text=True, timeout=300)
         self.assertEqual(bad.returncode, 2)
         self.assertIn("usage: qelcuda-summary", bad.stderr)
+        version = subprocess.run([command, "--version"], cwd=self.dir, env=env,
+                                 capture_output=True, text=True, timeout=300)
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertEqual(version.stdout,
+                         "qelcuda-summary (qelcuda) %s\n" % os.environ["QELCUDA_PROJECT_VERSION"])
 
     def test_pip_install_gives_the_command(self):
         # A copy, so that the build pip runs leaves nothing in the source tree.
         source = os.path.join(self.dir, "test_scripts")
         shutil.copytree(SOURCES, source, ignore=shutil.ignore_patterns(
             "*.bin", "*.png", "__pycache__", "build", "*.egg-info"))
+        before = sorted(os.path.relpath(os.path.join(d, f), source)
+                        for d, _, files in os.walk(source) for f in files)
         target = os.path.join(self.dir, "site")
         done = subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-deps",
                                "--disable-pip-version-check", "--target", target, source],
                               capture_output=True, text=True, timeout=600)
         if done.returncode != 0 and any(word in done.stderr for word in OFFLINE):
-            self.skipTest("pip reaches no package index for setuptools:\n" + done.stderr[-500:])
+            self.skipTest("pip reaches no package index for the build backend:\n" +
+                          done.stderr[-500:])
         self.assertEqual(done.returncode, 0, done.stderr)
+        # The install builds outside the source folder: no build/, no egg-info left there.
+        after = sorted(os.path.relpath(os.path.join(d, f), source)
+                       for d, _, files in os.walk(source) for f in files
+                       if "__pycache__" not in d)
+        self.assertEqual(after, before)
         command = os.path.join(target, "bin", "qelcuda-summary")
         self.assertTrue(os.access(command, os.X_OK), os.listdir(target))
         env = dict(os.environ, PYTHONPATH=target)   # the installed copy, not the sources
@@ -88,7 +104,8 @@ class Package(unittest.TestCase):
                              capture_output=True, text=True, timeout=300)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout.splitlines(), summary_lines(self.file))
-        where = subprocess.run([sys.executable, "-c", "import ndarray; print(ndarray.__file__)"],
+        where = subprocess.run([sys.executable, "-c",
+                                "import qelcuda_ndarray; print(qelcuda_ndarray.__file__)"],
                                env=env, capture_output=True, text=True, timeout=60)
         self.assertTrue(where.stdout.startswith(target), where.stdout + where.stderr)
 

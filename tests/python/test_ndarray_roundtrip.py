@@ -7,7 +7,7 @@ import unittest
 
 import numpy as np
 
-import ndarray
+import qelcuda_ndarray
 from ndarray_testutil import encode_records, scratch_dir
 
 WORKED_FLOAT = bytes.fromhex(
@@ -59,7 +59,7 @@ class WriterRoundTrip(unittest.TestCase):
 
     def check_kind(self, kind, mmap):
         path, dtype = self.files[kind]
-        records = ndarray.read_records(path, dtype, mmap=mmap)
+        records = qelcuda_ndarray.read_records(path, dtype, mmap=mmap)
         expected = self.manifest[kind]
         self.assertEqual(len(records), len(expected))
         offset = 0
@@ -69,7 +69,7 @@ class WriterRoundTrip(unittest.TestCase):
                 self.assertEqual(rec.offset, offset)
                 self.assertEqual(rec.ndim, count)
                 self.assertEqual(rec.dims, dims)
-                self.assertEqual(rec.values.dtype, np.dtype(ndarray.DTYPES[dtype]))
+                self.assertEqual(rec.values.dtype, np.dtype(qelcuda_ndarray.DTYPES[dtype]))
                 if count > 0:
                     self.assertEqual(rec.values.shape, tuple(max(s, 0) for s in dims))
                     self.assertEqual(rec.shape, rec.values.shape)
@@ -93,7 +93,7 @@ class WriterRoundTrip(unittest.TestCase):
 
     def test_shapes_the_writer_produced(self):
         path, dtype = self.files["f"]
-        shapes = [rec.values.shape for rec in ndarray.read_records(path, dtype)]
+        shapes = [rec.values.shape for rec in qelcuda_ndarray.read_records(path, dtype)]
         self.assertIn((3, 4, 5), shapes)
         self.assertIn((4, 0), shapes)          # sizes (4, 0) and (4, -1) both hold nothing
         self.assertEqual(shapes.count((4, 0)), 2)
@@ -102,12 +102,12 @@ class WriterRoundTrip(unittest.TestCase):
     def test_reencoding_the_records_gives_the_file_back(self):
         for kind, (path, dtype) in self.files.items():
             with self.subTest(kind=kind), open(path, "rb") as f:
-                records = ndarray.read_records(path, dtype)
-                self.assertEqual(encode_records(records, ndarray.DTYPES[dtype]), f.read())
+                records = qelcuda_ndarray.read_records(path, dtype)
+                self.assertEqual(encode_records(records, qelcuda_ndarray.DTYPES[dtype]), f.read())
 
     def test_read_ndarrays_returns_the_element_arrays(self):
         path, dtype = self.files["i"]
-        arrays = ndarray.read_ndarrays(path, dtype)
+        arrays = qelcuda_ndarray.read_ndarrays(path, dtype)
         np.testing.assert_array_equal(arrays[0], np.arange(6, dtype=np.int32).reshape(2, 3))
         np.testing.assert_array_equal(
             arrays[1], np.array([-2**31, 2**31 - 1, -1, 0, 1], dtype=np.int32))

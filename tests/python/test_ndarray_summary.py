@@ -99,7 +99,7 @@ class SummaryCommand(unittest.TestCase):
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-        from ndarray.summary import draw_image
+        from qelcuda_ndarray.summary import draw_image
 
         for shape, step in (((4096, 300), 4), ((1500, 1200), 2), ((7, 5), 1)):
             with self.subTest(shape=shape):

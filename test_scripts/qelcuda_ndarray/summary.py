@@ -1,7 +1,7 @@
 """Prints a summary of every record of an ndarray file and, on request, plots it.
 
     qelcuda-summary FILE --dtype float32|int32 [--png OUT] [--allow-empty]
-    python3 -m ndarray.summary ...          (the same, with test_scripts/ on PYTHONPATH)
+    python3 -m qelcuda_ndarray.summary ...          (the same, with test_scripts/ on PYTHONPATH)
 
 `qelcuda-summary` is the command that `pip install ./test_scripts` installs; a build tree
 has its own, <build>/qelcuda-summary, run by the Python the build found or made. One line
@@ -28,6 +28,7 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 
+from . import __version__
 from .reader import DTYPES, NdarrayError, Record, format_dims, read_records
 
 CHUNK = 1 << 22          # elements per pass step, so huge records stream through memory
@@ -194,6 +195,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="qelcuda-summary",
         description="Summarise every record of an ndarray file.")
+    parser.add_argument("--version", action="version",
+                        version=f"qelcuda-summary (qelcuda) {__version__}")
     parser.add_argument("file", help="the ndarray file")
     parser.add_argument("--dtype", required=True, choices=sorted(DTYPES),
                         help="element type of the file's records")
