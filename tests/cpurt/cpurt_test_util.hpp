@@ -7,58 +7,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "device_buffer.hpp"
 #include "qelcu_backend.hpp"
 
 namespace cpurt_test {
 
-// Whether this build runs under AddressSanitizer (its reports replace some of cpurt's).
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAsan = true;
-#else
-inline constexpr bool kAsan = false;
-#endif
-#else
-inline constexpr bool kAsan = false;
-#endif
-
-template <typename T>
-class device_buffer {
- public:
-  explicit device_buffer(std::size_t n) : n_(n) {
-    EXPECT_EQ(cudaMalloc(&p_, bytes()), cudaSuccess);
-  }
-  ~device_buffer() {
-    if (p_ != nullptr) cudaFree(p_);
-  }
-  device_buffer(const device_buffer&) = delete;
-  device_buffer& operator=(const device_buffer&) = delete;
-
-  T* get() const { return p_; }
-  std::size_t size() const { return n_; }
-  std::size_t bytes() const { return n_ * sizeof(T); }
-
-  std::vector<T> read() const {
-    std::vector<T> h(n_);
-    EXPECT_EQ(cudaMemcpy(h.data(), p_, bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
-    return h;
-  }
-  void write(const std::vector<T>& h) {
-    ASSERT_EQ(h.size(), n_);
-    EXPECT_EQ(cudaMemcpy(p_, h.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  // Frees the block now; returns the status of cudaFree.
-  cudaError_t release() {
-    const cudaError_t e = cudaFree(p_);
-    p_ = nullptr;
-    return e;
-  }
-
- private:
-  std::size_t n_;
-  T* p_ = nullptr;
-};
+using qelcuda_test::device_buffer;
+using qelcuda_test::kAsan;
 
 }  // namespace cpurt_test
