@@ -41,26 +41,13 @@
 #include <ucontext.h>
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CPURT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CPURT_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define CPURT_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CPURT_TSAN 1
-#endif
-#endif
+#include "sanitizers.hpp"
 
-#if defined(CPURT_ASAN)
+#if CPURT_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
-#if defined(CPURT_TSAN)
+#if CPURT_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -128,7 +115,7 @@ void set_block_launch(const void* kernel, void* dynamic_shared) {
 
 namespace {
 
-#if defined(CPURT_ASAN) || defined(CPURT_TSAN)
+#if CPURT_ASAN || CPURT_TSAN
 constexpr std::size_t kStackBytes = 512 * 1024;
 #else
 constexpr std::size_t kStackBytes = 256 * 1024;
@@ -437,7 +424,7 @@ void block_run::become_fibers() {
   next_unstarted_ = current_ + 1;
   runnable_.reserve(n_);
   running_ctx_ = &host_;
-#if defined(CPURT_TSAN)
+#if CPURT_TSAN
   host_.tsan_fiber = __tsan_get_current_fiber();
 #endif
 }
@@ -446,13 +433,13 @@ void block_run::switch_to(context* to, bool leaving_for_good) {
   context* from = running_ctx_;
   previous_ctx_ = from;
   running_ctx_ = to;
-#if defined(CPURT_ASAN)
+#if CPURT_ASAN
   __sanitizer_start_switch_fiber(leaving_for_good ? nullptr : &from->fake_stack, to->stack_bottom,
                                  to->stack_size);
 #else
   (void)leaving_for_good;
 #endif
-#if defined(CPURT_TSAN)
+#if CPURT_TSAN
   __tsan_switch_to_fiber(to->tsan_fiber, 0);
 #endif
 #if defined(CPURT_SWITCH_ASM)
@@ -465,7 +452,7 @@ void block_run::switch_to(context* to, bool leaving_for_good) {
 
 // In the context that has just been resumed (or started).
 void block_run::after_switch() {
-#if defined(CPURT_ASAN)
+#if CPURT_ASAN
   const void* bottom = nullptr;
   std::size_t size = 0;
   __sanitizer_finish_switch_fiber(running_ctx_->fake_stack, &bottom, &size);
@@ -524,7 +511,7 @@ void block_run::schedule(bool exiting) {
     c->stack = tl_stacks.take();
     c->stack_bottom = c->stack->bottom();
     c->stack_size = c->stack->size();
-#if defined(CPURT_TSAN)
+#if CPURT_TSAN
     c->tsan_fiber = __tsan_create_fiber(0);
 #endif
 #if defined(CPURT_SWITCH_ASM)
@@ -764,12 +751,12 @@ unsigned block_run::active_lanes() const {
 
 void block_run::release_fibers() {
   for (auto& c : contexts_) {
-#if defined(CPURT_ASAN)
+#if CPURT_ASAN
     // The frames of a thread left waiting keep their redzones: clear them for the next user.
     if (c->stack != nullptr && failure_) ASAN_UNPOISON_MEMORY_REGION(c->stack->bottom(), c->stack->size());
 #endif
     if (c->stack != nullptr) tl_stacks.give(c->stack);
-#if defined(CPURT_TSAN)
+#if CPURT_TSAN
     if (c->tsan_fiber != nullptr) __tsan_destroy_fiber(c->tsan_fiber);
 #endif
   }

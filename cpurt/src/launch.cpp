@@ -10,14 +10,8 @@
 // thread alone (the locks are held across the fork, so it finds them free).
 #include "state.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CPURT_ASAN_LAUNCH 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CPURT_ASAN_LAUNCH 1
-#endif
-#endif
-#if defined(CPURT_ASAN_LAUNCH)
+#include "sanitizers.hpp"
+#if CPURT_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -146,14 +140,14 @@ thread_local std::unique_ptr<shared_arena> tl_arena;
 void* open_arena(std::size_t bytes) {
   if (bytes == 0) return nullptr;
   if (!tl_arena) tl_arena = std::make_unique<shared_arena>();
-#if defined(CPURT_ASAN_LAUNCH)
+#if CPURT_ASAN
   ASAN_POISON_MEMORY_REGION(tl_arena->bytes + bytes, kMaxSharedPerBlock - bytes);
 #endif
   return tl_arena->bytes;
 }
 
 void close_arena(std::size_t bytes) {
-#if defined(CPURT_ASAN_LAUNCH)
+#if CPURT_ASAN
   if (bytes != 0) ASAN_UNPOISON_MEMORY_REGION(tl_arena->bytes, kMaxSharedPerBlock);
 #else
   (void)bytes;

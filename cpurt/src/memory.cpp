@@ -71,16 +71,7 @@
 #define CPURT_HAVE_PKEYS 0
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CPURT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CPURT_ASAN 1
-#endif
-#endif
-#ifndef CPURT_ASAN
-#define CPURT_ASAN 0
-#endif
+#include "sanitizers.hpp"
 #if CPURT_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
