@@ -171,35 +171,7 @@ std::size_t process_maps() {
   return n;
 }
 
-// Both forms of the guard, each with gaps that are guard regions and PROT_NONE gaps.
-struct layout_case {
-  guard mode;
-  bool regions;
-  const char* name;
-};
-
-void PrintTo(const layout_case& c, std::ostream* os) { *os << c.name; }
-
-const layout_case kLayouts[] = {{guard::keys, true, "keys_regions"},
-                                {guard::keys, false, "keys_none_gaps"},
-                                {guard::pages, true, "pages_regions"},
-                                {guard::pages, false, "pages_none_gaps"}};
-
-class CpurtMappings : public ::testing::TestWithParam<layout_case> {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    if (GetParam().mode == guard::keys && !cpurt::test::guard_keys_available()) {
-      GTEST_SKIP() << "this machine has no memory protection keys; the page guard is in use";
-    }
-    if (GetParam().regions && !cpurt::test::guard_regions_available()) {
-      GTEST_SKIP() << "this kernel has no guard regions; gaps are PROT_NONE";
-    }
-    ASSERT_TRUE(cpurt::test::set_guard_mode(GetParam().mode));
-    cpurt::test::use_guard_regions(GetParam().regions);
-  }
-  void TearDown() override { cpurt::test::reset(); }
-};
+class CpurtMappings : public cpurt_test::guard_layout_test {};
 
 // Each logical thread i adds i + 1 to element 0 of block i of the table.
 QELCU_KERNEL void bump_each_kf(int* const* table, int n) {
@@ -340,6 +312,7 @@ TEST_P(CpurtMappings, TheSystemLimitIsNeverReached) {
   cudaGetLastError();
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, CpurtMappings, ::testing::ValuesIn(kLayouts));
+INSTANTIATE_TEST_SUITE_P(Layouts, CpurtMappings,
+                         ::testing::ValuesIn(cpurt_test::kGuardLayouts));
 
 }  // namespace

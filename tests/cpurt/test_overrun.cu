@@ -50,36 +50,7 @@ QELCU_KERNEL void store_index_kf(int* p) {
   p[i] = i;
 }
 
-// Both forms of the guard, each with the page after a block as a guard region (the whole
-// mapping opens and closes as one range) and as a PROT_NONE page (never opened).
-struct guard_case {
-  guard mode;
-  bool regions;
-  const char* name;
-};
-
-void PrintTo(const guard_case& g, std::ostream* os) { *os << g.name; }
-
-const guard_case kGuards[] = {{guard::keys, true, "keys_regions"},
-                              {guard::keys, false, "keys_none_page"},
-                              {guard::pages, true, "pages_regions"},
-                              {guard::pages, false, "pages_none_page"}};
-
-class CpurtStrict : public ::testing::TestWithParam<guard_case> {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    if (GetParam().mode == guard::keys && !cpurt::test::guard_keys_available()) {
-      GTEST_SKIP() << "this machine has no memory protection keys; the page guard is in use";
-    }
-    if (GetParam().regions && !cpurt::test::guard_regions_available()) {
-      GTEST_SKIP() << "this kernel has no guard regions; a PROT_NONE page follows each block";
-    }
-    ASSERT_TRUE(cpurt::test::set_guard_mode(GetParam().mode));
-    cpurt::test::use_guard_regions(GetParam().regions);
-  }
-  void TearDown() override { cpurt::test::reset(); }
-};
+class CpurtStrict : public cpurt_test::guard_layout_test {};
 
 // ---------------------------------------------------------------------------------------
 // Overruns
@@ -274,7 +245,7 @@ TEST_P(CpurtStrict, HostCodeThatReadsAFreedBlockDies) {
                "block of 100 bytes at 0x[0-9a-f]+\\), in host code");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CpurtStrict, ::testing::ValuesIn(kGuards));
+INSTANTIATE_TEST_SUITE_P(Modes, CpurtStrict, ::testing::ValuesIn(cpurt_test::kGuardLayouts));
 
 // Whether any byte of [p, p + n) is mapped (mincore fails with ENOMEM on an unmapped page).
 bool mapped(const void* p, std::size_t n) {
