@@ -307,9 +307,14 @@ __attribute__((target("avx512f"))) void stream_constant_512(T* buffer, std::int6
 }
 }  // namespace detail
 
+// Threads started once and woken per call, each running job(j) for its own j; the calling
+// thread is j = 0. A thread done with a job watches for the next for WATCH, then sleeps on a
+// condition variable.
 class Persistent_team {
  public:
-  explicit Persistent_team(int size) : size_(size < 1 ? 1 : size) {
+  explicit Persistent_team(int size,
+                           std::chrono::microseconds watch = std::chrono::microseconds(1000))
+      : size_(size < 1 ? 1 : size), watch_(watch) {
     for (int j = 1; j < size_; ++j) threads_.emplace_back([this, j] { loop(j); });
   }
   ~Persistent_team() {
@@ -323,34 +328,36 @@ class Persistent_team {
   }
   int size() const { return size_; }
 
-  void stream_constant(float* buffer, std::int64_t n, float value) {
-    buffer_ = buffer;
-    n_ = n;
-    value_ = value;
+  void run(const std::function<void(int)>& job) {
+    job_ = &job;
     remaining_.store(size_ - 1);
     {
       std::lock_guard<std::mutex> l(m_);
       gen_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
-    part(0);
+    job(0);
     while (remaining_.load(std::memory_order_acquire) != 0) _mm_pause();
   }
 
- private:
-  void part(int j) {
-    const std::int64_t s = (n_ * j / size_) & ~std::int64_t{15};
-    const std::int64_t e = j + 1 == size_ ? n_ : ((n_ * (j + 1) / size_) & ~std::int64_t{15});
-    if (detail::has_avx512()) {
-      detail::stream_constant_512(buffer_, s, e, value_);
-    } else {
-      std::fill(buffer_ + s, buffer_ + e, value_);
-    }
+  // buffer[0 .. n) = value in size() parts of whole 64-byte lines, with streaming stores.
+  void stream_constant(float* buffer, std::int64_t n, float value) {
+    run([&](int j) {
+      const std::int64_t s = (n * j / size_) & ~std::int64_t{15};
+      const std::int64_t e = j + 1 == size_ ? n : ((n * (j + 1) / size_) & ~std::int64_t{15});
+      if (detail::has_avx512()) {
+        detail::stream_constant_512(buffer, s, e, value);
+      } else {
+        std::fill(buffer + s, buffer + e, value);
+      }
+    });
   }
+
+ private:
   void loop(int j) {
     unsigned seen = 0;
     for (;;) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      const auto until = std::chrono::steady_clock::now() + watch_;
       while (gen_.load(std::memory_order_acquire) == seen &&
              std::chrono::steady_clock::now() < until) {
         _mm_pause();
@@ -361,21 +368,20 @@ class Persistent_team {
       }
       seen = gen_.load(std::memory_order_acquire);
       if (stop_) return;
-      part(j);
+      (*job_)(j);
       remaining_.fetch_sub(1, std::memory_order_release);
     }
   }
 
   int size_;
+  std::chrono::microseconds watch_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> gen_{0};
   std::atomic<int> remaining_{0};
   std::mutex m_;
   std::condition_variable cv_;
   bool stop_ = false;
-  float* buffer_ = nullptr;
-  std::int64_t n_ = 0;
-  float value_ = 0.0f;
+  const std::function<void(int)>* job_ = nullptr;
 };
 
 // A measurement of an operation that failed means nothing: say which and stop.

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
+
 #if defined(QELCUDA_BENCH_MKL_HEADERS) && __has_include(<mkl_vsl.h>)
 #include <mkl_vsl.h>
 #define QELCUDA_BENCH_VSL_FROM_HEADERS 1
@@ -123,63 +125,12 @@ inline library& lib() {
   return l;
 }
 
-// Threads started once and woken per call, each running job(j) for its own j; the calling
-// thread is j = 0. A thread done with a job watches for the next for 50 us, as the library's
-// pool does, then sleeps on a condition variable: a longer watch would keep the CPUs busy
-// while the library's fills, timed next to the peers, start their own threads.
-class team {
+// The peers' threads: started once and woken per call; a thread done with a job watches for
+// the next for 50 us, as the library's pool does, then sleeps: a longer watch would keep the
+// CPUs busy while the library's fills, timed next to the peers, start their own threads.
+class team : public bench::Persistent_team {
  public:
-  explicit team(int size) : size_(size < 1 ? 1 : size) {
-    for (int j = 1; j < size_; ++j) threads_.emplace_back([this, j] { loop(j); });
-  }
-  ~team() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      stop_ = true;
-      gen_.fetch_add(1);
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  int size() const { return size_; }
-  void run(const std::function<void(int)>& job) {
-    job_ = &job;
-    remaining_.store(size_ - 1);
-    {
-      std::lock_guard<std::mutex> l(m_);
-      gen_.fetch_add(1, std::memory_order_release);
-    }
-    cv_.notify_all();
-    job(0);
-    while (remaining_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-  }
-
- private:
-  void loop(int j) {
-    unsigned seen = 0;
-    for (;;) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-      while (gen_.load(std::memory_order_acquire) == seen &&
-             std::chrono::steady_clock::now() < until) {
-      }
-      if (gen_.load(std::memory_order_acquire) == seen) {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return gen_.load(std::memory_order_acquire) != seen; });
-      }
-      seen = gen_.load(std::memory_order_acquire);
-      if (stop_) return;
-      (*job_)(j);
-      remaining_.fetch_sub(1, std::memory_order_release);
-    }
-  }
-  int size_;
-  std::vector<std::thread> threads_;
-  std::atomic<unsigned> gen_{0};
-  std::atomic<int> remaining_{0};
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  const std::function<void(int)>* job_ = nullptr;
+  explicit team(int size) : Persistent_team(size, std::chrono::microseconds(50)) {}
 };
 
 // The element kinds the fills draw.
