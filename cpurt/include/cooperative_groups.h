@@ -8,7 +8,7 @@
 // alone costs nothing.
 #pragma once
 
-#include <cpurt/cuda_runtime.hpp>
+#include "cpurt/cuda_runtime.hpp"
 
 #define CPURT_NO_COOPERATIVE_GROUPS                                                       \
   "cpurt: cooperative groups are not emulated on the cpu backend; use __syncthreads() and " \

@@ -464,7 +464,7 @@ void reset();
 }  // namespace test
 }  // namespace cpurt
 
-#include <cpurt/device_functions.hpp>
-#include <cpurt/device_atomics.hpp>
-#include <cpurt/streams.hpp>
-#include <cpurt/unsupported.hpp>
+#include "device_functions.hpp"
+#include "device_atomics.hpp"
+#include "streams.hpp"
+#include "unsupported.hpp"

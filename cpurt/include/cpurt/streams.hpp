@@ -32,7 +32,7 @@
 //    device of the stream or event. The queries do not take it.
 #pragma once
 
-#include <cpurt/cuda_runtime.hpp>
+#include "cuda_runtime.hpp"
 
 #include <cstddef>
 

@@ -9,7 +9,7 @@
 // (Cooperative groups live in <cooperative_groups.h>, which refuses them the same way.)
 #pragma once
 
-#include <cpurt/streams.hpp>
+#include "streams.hpp"
 
 #define CPURT_NO_TEXTURES                                                                 \
   "cpurt: textures are not emulated on the cpu backend; read the buffer through a pointer " \
