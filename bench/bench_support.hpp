@@ -19,6 +19,9 @@
 //     after a job, then sleep); stream_constant(buffer, n, value) sets a buffer to a constant
 //     on all of them with streaming stores: the best write the machine allows.
 //   * usable_cpus(): the CPUs this process may run on (its affinity mask).
+//   * --vector_bits=B (0, 256 or 512), taken by bench_main before Google Benchmark's flags:
+//     caps the vector width of every host fill, to measure the paths of a processor with
+//     narrower vectors (with MKL_ENABLE_INSTRUCTIONS=AVX2, oneMKL does the same).
 //   * Table: fixed-width text columns.
 //   * machine_line(): the processor, the CPUs this process may use (of the machine's) and the
 //     planner's view of it; print_context(): Google Benchmark's context header with the
@@ -51,6 +54,8 @@
 #include <vector>
 
 #include "qelcu_cputhreading.hpp"
+#include "qelcurandom1_hbuff.hpp"
+#include "qelcurandom2.hpp"
 
 namespace bench {
 
@@ -500,7 +505,28 @@ inline int bench_main(int argc, char** argv, const std::string& title,
   args.push_back(argv[0]);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   args.push_back(interleave);
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  std::string width_line;
+  const std::string width_flag = "--vector_bits=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(width_flag, 0) != 0) {
+      args.push_back(argv[i]);
+      continue;
+    }
+    const std::string value = arg.substr(width_flag.size());
+    if (value != "0" && value != "256" && value != "512") {
+      std::fprintf(stderr, "%s: --vector_bits takes 0, 256 or 512, not '%s'\n", argv[0],
+                   value.c_str());
+      return 1;
+    }
+    const int bits = std::stoi(value);
+    const int uniform = qelcuda::random::hbuff_testing::limit_vector_bits(bits);
+    const int normal = qelcuda::random::hbuff_testing::limit_normal_vector_bits(bits);
+    const int counter = qelcuda::random::randat_testing::limit_vector_bits(bits);
+    width_line = "vector width capped at " + value + " bits: state-based fills " +
+                 std::to_string(uniform) + ", normal fills " + std::to_string(normal) +
+                 ", counter-based fills " + std::to_string(counter) + "\n";
+  }
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());
@@ -513,6 +539,7 @@ inline int bench_main(int argc, char** argv, const std::string& title,
       "%s\n%s\nbuild type of this program and the library: %s (a DEBUG warning below, if "
       "any, is about the installed Google Benchmark library itself)\n",
       title.c_str(), machine_line().c_str(), QELCUDA_BENCH_BUILD_TYPE);
+  std::fputs(width_line.c_str(), stdout);
   std::fflush(stdout);
   Medians medians;
   CollectingReporter reporter(&medians);
