@@ -12,11 +12,11 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "qelcu_backend.hpp"
-#include "qelcu_common.hpp"
-#include "qelcuarray_dops.hpp"
-#include "qelcurandom1_dbuff.hpp"
-#include "qelcurandom1_hbuff.hpp"
+#include <qelcuda/qelcu_backend.hpp>
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcuarray_dops.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
+#include <qelcuda/qelcurandom1_hbuff.hpp>
 
 namespace {
 

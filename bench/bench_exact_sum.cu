@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "qelcu_common.hpp"
-#include "qelcu_cputhreading.hpp"
-#include "qelcuarray_dops.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcu_cputhreading.hpp>
+#include <qelcuda/qelcuarray_dops.hpp>
 
 namespace {
 

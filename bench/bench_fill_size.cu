@@ -26,9 +26,9 @@
 
 #include "bench_support.hpp"
 #include "bench_vsl.hpp"
-#include "qelcu_cputhreading.hpp"
-#include "qelcurandom1_hbuff.hpp"
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcu_cputhreading.hpp>
+#include <qelcuda/qelcurandom1_hbuff.hpp>
+#include <qelcuda/qelcurandom2.hpp>
 
 namespace {
 

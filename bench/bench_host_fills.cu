@@ -19,9 +19,9 @@
 
 #include "bench_support.hpp"
 #include "bench_vsl.hpp"
-#include "qelcurandom1_hbuff.hpp"
+#include <qelcuda/qelcurandom1_hbuff.hpp>
 #if __has_include("qelcurandom2.hpp")
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcurandom2.hpp>
 #define BENCH_HAVE_RANDAT 1
 #endif
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace {
 

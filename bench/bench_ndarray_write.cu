@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "qelcuarray.hpp"
+#include <qelcuda/qelcuarray.hpp>
 
 namespace {
 

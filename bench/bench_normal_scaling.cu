@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "qelcu_cputhreading.hpp"
-#include "qelcurandom1_hbuff.hpp"
+#include <qelcuda/qelcu_cputhreading.hpp>
+#include <qelcuda/qelcurandom1_hbuff.hpp>
 
 namespace {
 

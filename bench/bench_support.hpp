@@ -53,9 +53,9 @@
 #include <thread>
 #include <vector>
 
-#include "qelcu_cputhreading.hpp"
-#include "qelcurandom1_hbuff.hpp"
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcu_cputhreading.hpp>
+#include <qelcuda/qelcurandom1_hbuff.hpp>
+#include <qelcuda/qelcurandom2.hpp>
 
 namespace bench {
 

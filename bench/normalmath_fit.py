@@ -1,4 +1,4 @@
-"""Fits the polynomial coefficients of library/qelcu_normalmath.hpp.
+"""Fits the polynomial coefficients of library/include/qelcuda/qelcu_normalmath.hpp.
 
 Each kernel is a polynomial in z (z = s^2 for the logarithm, z = r^2 for sine and cosine)
 fitted by the Remez exchange in 60-digit arithmetic, so that the error the kernel adds to

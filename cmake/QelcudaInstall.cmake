@@ -2,8 +2,8 @@
 #   find_package(qelcuda 1.0 CONFIG REQUIRED)                   # the library alone
 #   find_package(qelcuda 1.0 CONFIG REQUIRED COMPONENTS mpi)    # and the MPI layer
 #   target_link_libraries(app PRIVATE qelcuda::qelcuda)         # or qelcuda::mpi
-# The package carries the project's version (library/qelcu_version.hpp); a request is met by
-# every release of the same major version at or above it (SameMajorVersion). Only the
+# The package carries the project's version (library/include/qelcuda/qelcu_version.hpp); a
+# request is met by every release of the same major version at or above it (SameMajorVersion). Only the
 # component mpi looks for MPI. A pkg-config file, qelcuda.pc, serves builds without CMake.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -19,8 +19,7 @@ install(TARGETS ${_qelcuda_targets} EXPORT qelcudaTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY library/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qelcuda
-  FILES_MATCHING PATTERN "*.hpp")
+install(DIRECTORY library/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(QELCUDA_BACKEND STREQUAL "cpu")
   install(DIRECTORY cpurt/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     FILES_MATCHING PATTERN "*.hpp" PATTERN "cooperative_groups.h")

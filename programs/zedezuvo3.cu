@@ -4,7 +4,7 @@
 // Command-line arguments are ignored; the exit status is always 0.
 #include <cstdio>
 
-#include "qelcurandom_tests1.hpp"
+#include <qelcuda/qelcurandom_tests1.hpp>
 
 int main(int, char**) {
   std::printf("ZEDEZUVO3: Cuda Library Tests.\n");

@@ -15,15 +15,15 @@
 #include <cstring>
 #include <vector>
 
-#include "qelcu_comp128.hpp"
-#include "qelcu_comp64.hpp"
-#include "qelcu_version.hpp"
-#include "qelcuarray.hpp"
-#include "qelcuarray_dops.hpp"
-#include "qelcumath.hpp"
-#include "qelcurandom2.hpp"
-#include "qelcurandom_tests1.hpp"
-#include "qelcurarray.hpp"
+#include <qelcuda/qelcu_comp128.hpp>
+#include <qelcuda/qelcu_comp64.hpp>
+#include <qelcuda/qelcu_version.hpp>
+#include <qelcuda/qelcuarray.hpp>
+#include <qelcuda/qelcuarray_dops.hpp>
+#include <qelcuda/qelcumath.hpp>
+#include <qelcuda/qelcurandom2.hpp>
+#include <qelcuda/qelcurandom_tests1.hpp>
+#include <qelcuda/qelcurarray.hpp>
 
 namespace {
 

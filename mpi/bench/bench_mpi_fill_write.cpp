@@ -36,10 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "qelcu_common.hpp"
-#include "qelcuarray.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcuarray.hpp>
 #include "qelcumpi.hpp"
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcurandom2.hpp>
 
 namespace {
 

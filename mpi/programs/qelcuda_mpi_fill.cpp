@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "qelcu_backend.hpp"
-#include "qelcu_common.hpp"
-#include "qelcuarray.hpp"
+#include <qelcuda/qelcu_backend.hpp>
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcuarray.hpp>
 #include "qelcumpi.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "qelcu_backend.hpp"
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcu_backend.hpp>
+#include <qelcuda/qelcurandom2.hpp>
 
 namespace qelcuda {
 namespace mpi {

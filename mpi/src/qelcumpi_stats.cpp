@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "qelcu_common.hpp"
-#include "qelcu_exactsum.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcu_exactsum.hpp>
 
 namespace qelcuda {
 namespace mpi {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qelcu_common.hpp"
-#include "qelcuarray.hpp"
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcuarray.hpp>
+#include <qelcuda/qelcurandom2.hpp>
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "qelcu_backend.hpp"
-#include "qelcu_common.hpp"
-#include "qelcuarray.hpp"
+#include <qelcuda/qelcu_backend.hpp>
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcuarray.hpp>
 #include "qelcumpi.hpp"
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcurandom2.hpp>
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace arrays_test {
 

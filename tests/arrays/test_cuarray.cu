@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "array_test_util.hpp"
-#include "qelcuarray.hpp"
+#include <qelcuda/qelcuarray.hpp>
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "array_test_util.hpp"
-#include "qelcurarray.hpp"
+#include <qelcuda/qelcurarray.hpp>
 #include "test_support.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "array_test_util.hpp"
-#include "qelcu_cudafunctions.hpp"
-#include "qelcuarray_dops.hpp"
+#include <qelcuda/qelcu_cudafunctions.hpp>
+#include <qelcuda/qelcuarray_dops.hpp>
 #include "rounding_sensitive.hpp"
 #include "test_support.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "array_test_util.hpp"
 #include "device_apply.hpp"
-#include "qelcuarray_dops.hpp"
-#include "qelcurandlcg.hpp"
+#include <qelcuda/qelcuarray_dops.hpp>
+#include <qelcuda/qelcurandlcg.hpp>
 #include "test_support.hpp"
 
 namespace {

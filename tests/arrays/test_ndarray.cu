@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qelcuarray.hpp"
+#include <qelcuda/qelcuarray.hpp>
 #include "test_support.hpp"
 
 namespace {

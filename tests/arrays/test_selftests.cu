@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "qelcuarray.hpp"
-#include "qelcuarray_dops.hpp"
-#include "qelcurarray.hpp"
+#include <qelcuda/qelcuarray.hpp>
+#include <qelcuda/qelcuarray_dops.hpp>
+#include <qelcuda/qelcurarray.hpp>
 #include "test_support.hpp"
 
 namespace {

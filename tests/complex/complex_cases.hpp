@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "device_apply.hpp"
-#include "qelcu_backend.hpp"
-#include "qelcu_comp128.hpp"
-#include "qelcu_comp64.hpp"
+#include <qelcuda/qelcu_backend.hpp>
+#include <qelcuda/qelcu_comp128.hpp>
+#include <qelcuda/qelcu_comp64.hpp>
 
 namespace cplx_test {
 

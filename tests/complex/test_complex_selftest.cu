@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "qelcu_comp128.hpp"
-#include "qelcu_comp64.hpp"
+#include <qelcuda/qelcu_comp128.hpp>
+#include <qelcuda/qelcu_comp64.hpp>
 #include "test_support.hpp"
 
 namespace {

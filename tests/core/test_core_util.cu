@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "device_apply.hpp"
-#include "qelcu_common.hpp"
-#include "qelcu_cputhreading.hpp"
-#include "qelcu_cudafunctions.hpp"
-#include "qelcu_util.hpp"
-#include "qelcumath.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcu_cputhreading.hpp>
+#include <qelcuda/qelcu_cudafunctions.hpp>
+#include <qelcuda/qelcu_util.hpp>
+#include <qelcuda/qelcumath.hpp>
 #include "test_support.hpp"
 
 namespace {

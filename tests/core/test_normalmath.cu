@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "device_apply.hpp"
-#include "qelcu_normalmath.hpp"
-#include "qelcusplitmix.hpp"
+#include <qelcuda/qelcu_normalmath.hpp>
+#include <qelcuda/qelcusplitmix.hpp>
 
 namespace {
 

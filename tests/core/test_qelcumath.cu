@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "device_apply.hpp"
-#include "qelcumath.hpp"
+#include <qelcuda/qelcumath.hpp>
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "qelcu_version.hpp"
+#include <qelcuda/qelcu_version.hpp>
 
 // The macros work in the preprocessor, where a consumer tests them.
 #if !defined(QELCUDA_VERSION) || QELCUDA_VERSION < 10000

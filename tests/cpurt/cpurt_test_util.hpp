@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "device_buffer.hpp"
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace cpurt_test {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cpurt_test_util.hpp"
-#include "qelcu_backend.hpp"
-#include "qelcuarray.hpp"
-#include "qelcurarray.hpp"
+#include <qelcuda/qelcu_backend.hpp>
+#include <qelcuda/qelcuarray.hpp>
+#include <qelcuda/qelcurarray.hpp>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace {
 

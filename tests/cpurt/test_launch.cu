@@ -16,7 +16,7 @@
 
 #include "cpurt_test_util.hpp"
 #include "device_apply.hpp"
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace {
 

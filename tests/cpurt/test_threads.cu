@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cpurt_test_util.hpp"
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace {
 

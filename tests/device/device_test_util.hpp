@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace device_test {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "qelcuarray_dops.hpp"
-#include "qelcurandom1_dbuff.hpp"
+#include <qelcuda/qelcuarray_dops.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
 
 namespace {
 

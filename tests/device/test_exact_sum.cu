@@ -14,9 +14,9 @@
 
 #include "device_test_util.hpp"
 #include "exact_reference.hpp"
-#include "qelcu_common.hpp"
-#include "qelcu_exactsum.hpp"
-#include "qelcuarray_dops.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcu_exactsum.hpp>
+#include <qelcuda/qelcuarray_dops.hpp>
 #include "test_support.hpp"
 
 namespace {

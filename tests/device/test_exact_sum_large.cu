@@ -8,8 +8,8 @@
 
 #include "device_test_util.hpp"
 #include "exact_reference.hpp"
-#include "qelcu_common.hpp"
-#include "qelcuarray_dops.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcuarray_dops.hpp>
 
 namespace {
 

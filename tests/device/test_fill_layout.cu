@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "device_test_util.hpp"
-#include "qelcuarray_dops.hpp"
-#include "qelcurandlcg.hpp"
-#include "qelcurandom1.hpp"
-#include "qelcurandom1_dbuff.hpp"
+#include <qelcuda/qelcuarray_dops.hpp>
+#include <qelcuda/qelcurandlcg.hpp>
+#include <qelcuda/qelcurandom1.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
 
 namespace {
 

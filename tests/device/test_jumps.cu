@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "qelcurandlcg.hpp"
-#include "qelcurandom1.hpp"
-#include "qelcurandom1_dbuff.hpp"
-#include "qelcurandom1_hbuff.hpp"
+#include <qelcuda/qelcurandlcg.hpp>
+#include <qelcuda/qelcurandom1.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
+#include <qelcuda/qelcurandom1_hbuff.hpp>
 
 namespace {
 

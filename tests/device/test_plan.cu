@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "qelcuarray_dops.hpp"
-#include "qelcurandom1_dbuff.hpp"
+#include <qelcuda/qelcuarray_dops.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "device_test_util.hpp"
-#include "qelcuarray_dops.hpp"
+#include <qelcuda/qelcuarray_dops.hpp>
 #include "rounding_sensitive.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "qelcuarray_dops.hpp"
+#include <qelcuda/qelcuarray_dops.hpp>
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "device_test_util.hpp"
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace {
 

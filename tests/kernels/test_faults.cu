@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel_test_util.hpp"
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 #if defined(QELCUDA_BACKEND_CUDA)
 

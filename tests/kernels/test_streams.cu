@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace {
 

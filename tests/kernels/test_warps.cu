@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel_test_util.hpp"
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // machine without a GPU), so that the program tests know which behaviour to expect.
 #include <cstdio>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 int main() {
   int count = 0;

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "qelcu_backend.hpp"
-#include "qelcu_common.hpp"
-#include "qelcuarray_dops.hpp"
+#include <qelcuda/qelcu_backend.hpp>
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcuarray_dops.hpp>
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "qelcu_common.hpp"
-#include "qelcuarray.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcuarray.hpp>
 
 namespace {
 

@@ -51,7 +51,7 @@ class Package(unittest.TestCase):
         self.assertTrue(callable(qelcuda_ndarray.summary.main))
 
     def test_version_is_the_library_version(self):
-        # The tools are released with the library, under its version (library/qelcu_version.hpp).
+        # The tools are released with the library, under its version (qelcu_version.hpp).
         import qelcuda_ndarray
         self.assertEqual(qelcuda_ndarray.__version__, os.environ["QELCUDA_PROJECT_VERSION"])
 

@@ -51,13 +51,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "qelcu_backend.hpp"
-#include "qelcu_common.hpp"
-#include "qelcu_cputhreading.hpp"
-#include "qelcurandom1.hpp"
-#include "qelcurandom1_dbuff.hpp"
-#include "qelcurandom1_hbuff.hpp"
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcu_backend.hpp>
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcu_cputhreading.hpp>
+#include <qelcuda/qelcurandom1.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
+#include <qelcuda/qelcurandom1_hbuff.hpp>
+#include <qelcuda/qelcurandom2.hpp>
 
 namespace {
 

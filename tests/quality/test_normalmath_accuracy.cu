@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "qelcu_normalmath.hpp"
-#include "qelcusplitmix.hpp"
+#include <qelcuda/qelcu_normalmath.hpp>
+#include <qelcuda/qelcusplitmix.hpp>
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "qelcu_common.hpp"
-#include "qelcurandom1.hpp"
-#include "qelcurandom1_dbuff.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcurandom1.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
 #include "test_support.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device_apply.hpp"
-#include "qelcurandom1.hpp"
+#include <qelcuda/qelcurandom1.hpp>
 
 namespace {
 

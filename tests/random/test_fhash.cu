@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "device_apply.hpp"
-#include "qelcufhash.hpp"
+#include <qelcuda/qelcufhash.hpp>
 
 namespace {
 

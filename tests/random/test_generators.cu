@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "device_apply.hpp"
-#include "qelcurandom1.hpp"
-#include "qelxoroshiro.hpp"
+#include <qelcuda/qelcurandom1.hpp>
+#include <qelcuda/qelxoroshiro.hpp>
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "qelcu_common.hpp"
-#include "qelcu_cputhreading.hpp"
-#include "qelcurandom1.hpp"
-#include "qelcurandom1_hbuff.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcu_cputhreading.hpp>
+#include <qelcuda/qelcurandom1.hpp>
+#include <qelcuda/qelcurandom1_hbuff.hpp>
 
 namespace {
 

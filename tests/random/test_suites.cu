@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "qelcu_cputhreading.hpp"
-#include "qelcurandom1.hpp"
-#include "qelcurandom1_dbuff.hpp"
-#include "qelcurandom1_hbuff.hpp"
-#include "qelcurandom_tests1.hpp"
+#include <qelcuda/qelcu_cputhreading.hpp>
+#include <qelcuda/qelcurandom1.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
+#include <qelcuda/qelcurandom1_hbuff.hpp>
+#include <qelcuda/qelcurandom_tests1.hpp>
 #include "test_support.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "qelcu_common.hpp"
-#include "qelcurandom1_dbuff.hpp"
-#include "qelcurandom1_hbuff.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
+#include <qelcuda/qelcurandom1_hbuff.hpp>
 
 namespace {
 

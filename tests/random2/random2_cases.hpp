@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcurandom2.hpp>
 
 namespace random2_test {
 

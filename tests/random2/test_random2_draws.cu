@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device_apply.hpp"
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcurandom2.hpp>
 #include "test_support.hpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "qelcu_cputhreading.hpp"
-#include "qelcu_util.hpp"
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcu_cputhreading.hpp>
+#include <qelcuda/qelcu_util.hpp>
+#include <qelcuda/qelcurandom2.hpp>
 #include "random2_cases.hpp"
 
 namespace {

@@ -24,15 +24,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qelcu_backend.hpp"
-#include "qelcu_common.hpp"
-#include "qelcuarray.hpp"
-#include "qelcuarray_dops.hpp"
-#include "qelcurandom1.hpp"
-#include "qelcurandom1_dbuff.hpp"
-#include "qelcurandom2.hpp"
-#include "qelcurandom_tests1.hpp"
-#include "qelcurarray.hpp"
+#include <qelcuda/qelcu_backend.hpp>
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcuarray.hpp>
+#include <qelcuda/qelcuarray_dops.hpp>
+#include <qelcuda/qelcurandom1.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
+#include <qelcuda/qelcurandom2.hpp>
+#include <qelcuda/qelcurandom_tests1.hpp>
+#include <qelcuda/qelcurarray.hpp>
 #include "test_support.hpp"
 
 #if !defined(QELCUDA_BACKEND_CUDA)

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "qelcu_backend.hpp"
-#include "qelcu_common.hpp"
-#include "qelcu_cputhreading.hpp"
-#include "qelcuarray_dops.hpp"
-#include "qelcurandom1.hpp"
-#include "qelcurandom1_dbuff.hpp"
-#include "qelcurandom1_hbuff.hpp"
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcu_backend.hpp>
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcu_cputhreading.hpp>
+#include <qelcuda/qelcuarray_dops.hpp>
+#include <qelcuda/qelcurandom1.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
+#include <qelcuda/qelcurandom1_hbuff.hpp>
+#include <qelcuda/qelcurandom2.hpp>
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace qelcuda_test {
 

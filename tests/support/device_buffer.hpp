@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace qelcuda_test {
 

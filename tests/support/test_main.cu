@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 #include "test_support.hpp"
 
 namespace {

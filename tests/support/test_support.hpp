@@ -5,7 +5,7 @@
 #include <string>
 #include <functional>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace qelcuda_test {
 

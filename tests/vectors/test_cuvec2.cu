@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "cuvec2.hpp"
-#include "cuvec2f.hpp"
+#include <qelcuda/cuvec2.hpp>
+#include <qelcuda/cuvec2f.hpp>
 #include "vec_check.hpp"
 #include "vec_functors.hpp"
 

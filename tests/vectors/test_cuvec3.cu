@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "cuvec3.hpp"
-#include "cuvec3f.hpp"
+#include <qelcuda/cuvec3.hpp>
+#include <qelcuda/cuvec3f.hpp>
 #include "vec_check.hpp"
 #include "vec_functors.hpp"
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "cuvec4.hpp"
-#include "cuvec4f.hpp"
+#include <qelcuda/cuvec4.hpp>
+#include <qelcuda/cuvec4f.hpp>
 #include "vec_check.hpp"
 #include "vec_functors.hpp"
 

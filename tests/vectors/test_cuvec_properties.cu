@@ -7,12 +7,12 @@
 #include <random>
 #include <vector>
 
-#include "cuvec2.hpp"
-#include "cuvec2f.hpp"
-#include "cuvec3.hpp"
-#include "cuvec3f.hpp"
-#include "cuvec4.hpp"
-#include "cuvec4f.hpp"
+#include <qelcuda/cuvec2.hpp>
+#include <qelcuda/cuvec2f.hpp>
+#include <qelcuda/cuvec3.hpp>
+#include <qelcuda/cuvec3f.hpp>
+#include <qelcuda/cuvec4.hpp>
+#include <qelcuda/cuvec4f.hpp>
 #include "vec_check.hpp"
 #include "vec_functors.hpp"
 

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdint>
 
-#include "cuvec2i.hpp"
-#include "cuvec3i.hpp"
-#include "cuvec4i.hpp"
+#include <qelcuda/cuvec2i.hpp>
+#include <qelcuda/cuvec3i.hpp>
+#include <qelcuda/cuvec4i.hpp>
 #include "vec_check.hpp"
 #include "vec_functors.hpp"
 

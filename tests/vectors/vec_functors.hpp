@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 #include "vec_check.hpp"
 
 namespace vec_test {

@@ -1,5 +1,5 @@
 // Compiles with one warning (an unused variable) on both backends, in host and device code.
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 QELCU_HD inline int qelcuda_warning_probe(int x) {
   int qelcuda_warning_probe_unused = x * 2;

@@ -14,13 +14,13 @@
 /// fuse a product and the following sum and its single-precision sine and cosine may differ from
 /// the host's, so GPU results may differ from host results in the last bit.
 ///
-/// The members of the types are documented at the class templates of cuvec_detail.hpp.
+/// The members of the types are documented at their class templates (qelcuda::cuvec_detail).
 #pragma once
 
 #include <cstddef>
 #include <type_traits>
 
-#include "cuvec_detail.hpp"
+#include "detail/cuvec_detail.hpp"
 
 namespace qelcuda {
 

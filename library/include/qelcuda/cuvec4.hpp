@@ -15,13 +15,13 @@
 /// Every function is host-and-device. A GPU may fuse a product and the following sum, so GPU
 /// results may differ from host results in the last bit.
 ///
-/// The members of the types are documented at the class templates of cuvec_detail.hpp.
+/// The members of the types are documented at their class templates (qelcuda::cuvec_detail).
 #pragma once
 
 #include <cstddef>
 #include <type_traits>
 
-#include "cuvec_detail.hpp"
+#include "detail/cuvec_detail.hpp"
 
 namespace qelcuda {
 

@@ -8,14 +8,14 @@
 /// read their scalar once, so v /= v[0] divides every component by the old x. Every operation is
 /// host-and-device and exact on both sides.
 ///
-/// The members of the types are documented at the class templates of cuvec_detail.hpp.
+/// The members of the types are documented at their class templates (qelcuda::cuvec_detail).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
-#include "cuvec_detail.hpp"
+#include "detail/cuvec_detail.hpp"
 
 namespace qelcuda {
 

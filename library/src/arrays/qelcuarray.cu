@@ -1,5 +1,5 @@
 // qelcuarray: the ndarray writer and the cuarray self-test.
-#include "qelcuarray.hpp"
+#include <qelcuda/qelcuarray.hpp>
 
 #include <cstdint>
 #include <cstdio>

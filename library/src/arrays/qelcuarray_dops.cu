@@ -1,5 +1,5 @@
 // qelcuarray_dops: reductions, fill and random fills of raw device buffers; the dpr32 self-test.
-#include "qelcuarray_dops.hpp"
+#include <qelcuda/qelcuarray_dops.hpp>
 
 #include <climits>
 #include <cmath>
@@ -10,11 +10,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "qelcu_cputhreading.hpp"
-#include "qelcu_exactsum.hpp"
-#include "qelcu_simd_detail.hpp"
-#include "qelcuarray.hpp"
-#include "qelcurandlcg.hpp"
+#include <qelcuda/qelcu_cputhreading.hpp>
+#include <qelcuda/qelcu_exactsum.hpp>
+#include "../core/qelcu_simd_detail.hpp"
+#include <qelcuda/qelcuarray.hpp>
+#include <qelcuda/qelcurandlcg.hpp>
 
 // A loop the compiler should unroll completely (its trip count is a constant). nvcc's
 // device pass takes its own pragma and the host compiler of the cpu backend GCC's; nvcc's

@@ -1,10 +1,10 @@
 // qelcurarray: the self-test of the mirrored ragged array.
-#include "qelcurarray.hpp"
+#include <qelcuda/qelcurarray.hpp>
 
 #include <cstdio>
 #include <new>
 
-#include "qelcu_cudafunctions.hpp"
+#include <qelcuda/qelcu_cudafunctions.hpp>
 
 namespace qelcuda {
 

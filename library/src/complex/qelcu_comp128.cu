@@ -1,11 +1,11 @@
 // qelcu_comp128: the module's self-test (the type itself lives in the header), and the
 // arithmetic printout it shares with the self-test of cucomp64.
-#include "qelcu_comp128.hpp"
+#include <qelcuda/qelcu_comp128.hpp>
 
 #include <complex>
 #include <cstdio>
 
-#include "qelcu_common.hpp"
+#include <qelcuda/qelcu_common.hpp>
 
 namespace qelcuda {
 namespace cmp {

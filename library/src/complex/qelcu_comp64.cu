@@ -1,10 +1,10 @@
 // qelcu_comp64: the module's self-test (the type itself lives in the header; the arithmetic
 // printout is the one of qelcu_comp128.cu).
-#include "qelcu_comp64.hpp"
+#include <qelcuda/qelcu_comp64.hpp>
 
 #include <cstdio>
 
-#include "qelcu_common.hpp"
+#include <qelcuda/qelcu_common.hpp>
 
 namespace qelcuda {
 namespace cmp {

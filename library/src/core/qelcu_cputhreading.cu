@@ -11,7 +11,7 @@
 // skip the wake-up) and then sleeps on its condition variable: an idle process uses no CPU.
 // After fork the child forgets the parent's pool (its threads do not exist in the child)
 // and builds a new one when a call needs it.
-#include "qelcu_cputhreading.hpp"
+#include <qelcuda/qelcu_cputhreading.hpp>
 
 #include <pthread.h>
 #include <sched.h>

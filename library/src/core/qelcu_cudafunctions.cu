@@ -1,9 +1,9 @@
 // qelcu_cudafunctions: the GPU error check.
-#include "qelcu_cudafunctions.hpp"
+#include <qelcuda/qelcu_cudafunctions.hpp>
 
 #include <cstdio>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace qelcuda {
 

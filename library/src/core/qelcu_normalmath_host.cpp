@@ -2,7 +2,7 @@
 // compiled with the processor's fused multiply-add instruction and without it; the first
 // call picks the one the processor runs. Both clones round every fma exactly (the C
 // library's fma is correctly rounded in software as well), so they give the same bits.
-#include "qelcu_normalmath.hpp"
+#include <qelcuda/qelcu_normalmath.hpp>
 
 #if defined(QELCU_NORMALMATH_HOST_CLONES)
 

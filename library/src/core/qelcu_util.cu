@@ -1,5 +1,5 @@
 // qelcu_util: the processor-time clock.
-#include "qelcu_util.hpp"
+#include <qelcuda/qelcu_util.hpp>
 
 #include <ctime>
 

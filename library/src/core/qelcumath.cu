@@ -1,5 +1,5 @@
 // qelcumath: the module's self-test; every other function is defined in the header.
-#include "qelcumath.hpp"
+#include <qelcuda/qelcumath.hpp>
 
 #include <cstdio>
 

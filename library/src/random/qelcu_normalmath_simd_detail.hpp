@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "qelcu_normalmath.hpp"
-#include "qelcu_simd_detail.hpp"
+#include <qelcuda/qelcu_normalmath.hpp>
+#include "../core/qelcu_simd_detail.hpp"
 
 #if defined(QELCU_SIMD_X86) && defined(__x86_64__) && !defined(__clang__)
 #define QELCU_NORMAL_X86 1

@@ -7,7 +7,7 @@
 // compiled for wider sets (FMA, AVX-512DQ) inline them.
 #pragma once
 
-#include "qelcu_simd_detail.hpp"
+#include "../core/qelcu_simd_detail.hpp"
 
 #if defined(QELCU_SIMD_X86)
 

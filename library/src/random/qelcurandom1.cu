@@ -1,5 +1,5 @@
 // qelcurandom1: the library-wide default state.
-#include "qelcurandom1.hpp"
+#include <qelcuda/qelcurandom1.hpp>
 
 namespace qelcuda::random {
 

@@ -1,13 +1,13 @@
 // qelcurandom1_dbuff: the device fill launchers and their kernels.
-#include "qelcurandom1_dbuff.hpp"
+#include <qelcuda/qelcurandom1_dbuff.hpp>
 
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 
-#include "qelcu_common.hpp"
-#include "qelcuarray.hpp"
-#include "qelcuarray_dops.hpp"
+#include <qelcuda/qelcu_common.hpp>
+#include <qelcuda/qelcuarray.hpp>
+#include <qelcuda/qelcuarray_dops.hpp>
 
 namespace qelcuda::random {
 

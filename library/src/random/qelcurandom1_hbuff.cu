@@ -15,7 +15,7 @@
 // the end of each lane is drawn one by one from the state the lane ends with. Every element
 // receives exactly the value the element-by-element draw would give it: only the order of
 // the work changes.
-#include "qelcurandom1_hbuff.hpp"
+#include <qelcuda/qelcurandom1_hbuff.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +23,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "qelcu_simd_detail.hpp"
+#include "../core/qelcu_simd_detail.hpp"
 #include "qelcu_xoroshiro_simd_detail.hpp"
 
 #if defined(QELCU_SIMD_X86)

@@ -22,7 +22,7 @@
 
 #include "qelcu_normalmath_simd_detail.hpp"
 #include "qelcu_xoroshiro_simd_detail.hpp"
-#include "qelcurandom1_hbuff.hpp"
+#include <qelcuda/qelcurandom1_hbuff.hpp>
 
 namespace qelcuda::random {
 

@@ -6,7 +6,7 @@
 // normal fills also compute the Box-Muller step of 8 or 16 elements at once (with the
 // library's own logarithm and cosine); the rest of the block is drawn element by element. Every element receives exactly the value of
 // the element-wise draw, whatever the path.
-#include "qelcurandom2.hpp"
+#include <qelcuda/qelcurandom2.hpp>
 
 #include <atomic>
 #include <climits>
@@ -19,9 +19,9 @@
 
 #include <unistd.h>
 
-#include "qelcu_cputhreading.hpp"
+#include <qelcuda/qelcu_cputhreading.hpp>
 #include "qelcu_normalmath_simd_detail.hpp"
-#include "qelcu_simd_detail.hpp"
+#include "../core/qelcu_simd_detail.hpp"
 
 #if defined(QELCU_SIMD_X86) && defined(__x86_64__)
 #define QELCU_RAND2_X86 1

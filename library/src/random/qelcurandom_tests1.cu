@@ -1,15 +1,15 @@
 // qelcurandom_tests1: the random-number self-test suites.
-#include "qelcurandom_tests1.hpp"
+#include <qelcuda/qelcurandom_tests1.hpp>
 
 #include <cmath>
 #include <cstdio>
 
-#include "qelcu_backend.hpp"
-#include "qelcu_util.hpp"
-#include "qelcuarray.hpp"
-#include "qelcurandom1.hpp"
-#include "qelcurandom1_dbuff.hpp"
-#include "qelcurandom1_hbuff.hpp"
+#include <qelcuda/qelcu_backend.hpp>
+#include <qelcuda/qelcu_util.hpp>
+#include <qelcuda/qelcuarray.hpp>
+#include <qelcuda/qelcurandom1.hpp>
+#include <qelcuda/qelcurandom1_dbuff.hpp>
+#include <qelcuda/qelcurandom1_hbuff.hpp>
 
 namespace qelcuda::random {
 

@@ -1,5 +1,5 @@
 // qelxoroshiro: the host-only global states and their seeding.
-#include "qelxoroshiro.hpp"
+#include <qelcuda/qelxoroshiro.hpp>
 
 namespace qelcuda::random::xoroshiro {
 

@@ -1,5 +1,5 @@
 // A kernel launched with the <<< >>> syntax in a source the host compiler reads.
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 QELCU_KERNEL void square_kf(float* x) { x[threadIdx.x] *= x[threadIdx.x]; }
 

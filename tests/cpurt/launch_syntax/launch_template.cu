@@ -1,6 +1,6 @@
 // A template kernel, launched over several lines, after a comment that mentions a
 // launch: "k<<<1, 1>>>()" /* and another: k<<<2, 2>>>() */
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 template <typename T>
 QELCU_KERNEL void fill_kf(T* x, T v) { x[threadIdx.x] = v; }

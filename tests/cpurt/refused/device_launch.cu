@@ -1,5 +1,5 @@
 // Dynamic parallelism: a kernel launching into the device-side fire-and-forget stream.
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 QELCU_KERNEL void parent_kf(float* x) {
   cudaStream_t s = cudaStreamFireAndForget;

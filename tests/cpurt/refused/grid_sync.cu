@@ -1,7 +1,7 @@
 // Grid-wide synchronisation through cooperative groups.
 #include <cooperative_groups.h>
 
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 namespace cg = cooperative_groups;
 

@@ -1,5 +1,5 @@
 // A launch through the runtime's cudaLaunchKernel.
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 QELCU_KERNEL void step_kf(float* x) { x[threadIdx.x] += 1.0f; }
 

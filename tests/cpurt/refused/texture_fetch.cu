@@ -1,5 +1,5 @@
 // A texture fetch, the texture handle coming from elsewhere.
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 template <typename Tex>
 QELCU_KERNEL void read_kf(Tex tex, float* out) {

@@ -1,5 +1,5 @@
 // A kernel reading through a texture object, as a user would write it.
-#include "qelcu_backend.hpp"
+#include <qelcuda/qelcu_backend.hpp>
 
 QELCU_KERNEL void read_kf(cudaTextureObject_t tex, float* out) {
   out[threadIdx.x] = tex1Dfetch<float>(tex, static_cast<int>(threadIdx.x));

@@ -30,7 +30,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "qelcu_backend.hpp"
+#include "../qelcu_backend.hpp"
 
 namespace qelcuda {
 /// @brief The class templates behind the vector and matrix types (cuvec2 ... cumat4f);

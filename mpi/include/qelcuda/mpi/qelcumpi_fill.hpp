@@ -26,7 +26,7 @@
 
 #include <cstdint>
 
-#include "qelcu_common.hpp"
+#include <qelcuda/qelcu_common.hpp>
 
 namespace qelcuda {
 /// @brief The MPI layer: distributed fills, the parallel ndarray writer and distributed

@@ -59,7 +59,7 @@
 
 #include <cstdint>
 
-#include "qelcuarray.hpp"
+#include <qelcuda/qelcuarray.hpp>
 #include "qelcumpi_fill.hpp"
 
 namespace qelcuda {
