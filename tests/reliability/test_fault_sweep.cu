@@ -33,6 +33,7 @@
 #include <qelcuda/qelcurandom2.hpp>
 #include <qelcuda/qelcurandom_tests1.hpp>
 #include <qelcuda/qelcurarray.hpp>
+#include "device_images.hpp"
 #include "test_support.hpp"
 
 #if !defined(QELCUDA_BACKEND_CUDA)
@@ -45,6 +46,7 @@ template <typename T>
 using int_count_fill = int (*)(T*, int, qelcuda::random::xs64ss_state*);
 
 namespace qr = qelcuda::random;
+using namespace device_images;
 using cpurt::test::op;
 using qelcuda::cuarray;
 using qelcuda::curarray;
@@ -185,72 +187,6 @@ struct row {
 void PrintTo(const row& r, std::ostream* os) { *os << r.name; }
 
 // ---- helpers ------------------------------------------------------------------------------
-
-// A device buffer the test itself owns, filled outside any trial.
-template <typename T>
-class dev {
- public:
-  explicit dev(const std::vector<T>& host) : n_(host.size()) {
-    EXPECT_EQ(cudaMalloc(&p_, sizeof(T) * n_), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(p_, host.data(), sizeof(T) * n_, cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  ~dev() { cudaFree(p_); }
-  dev(const dev&) = delete;
-  dev& operator=(const dev&) = delete;
-  T* get() const { return p_; }
-  std::vector<T> read() const {
-    std::vector<T> out(n_);
-    EXPECT_EQ(cudaMemcpy(out.data(), p_, sizeof(T) * n_, cudaMemcpyDeviceToHost), cudaSuccess);
-    return out;
-  }
-
- private:
-  T* p_ = nullptr;
-  std::size_t n_;
-};
-
-template <typename T>
-std::vector<T> read_device(const T* p, std::size_t n) {
-  std::vector<T> out(n);
-  if (n > 0) {
-    EXPECT_EQ(cudaMemcpy(out.data(), p, sizeof(T) * n, cudaMemcpyDeviceToHost), cudaSuccess);
-  }
-  return out;
-}
-
-// The bytes of a cuarray device header, read without holding a device address in a cuarray.
-struct raw_header {
-  std::int32_t length;
-  std::int32_t pad;
-  void* data;
-};
-static_assert(sizeof(raw_header) == sizeof(cuarray<float>), "header images must match");
-
-raw_header read_header(const cuarray<float>* d) {
-  raw_header h{};
-  EXPECT_EQ(cudaMemcpy(&h, d, sizeof h, cudaMemcpyDeviceToHost), cudaSuccess);
-  return h;
-}
-
-std::vector<float> read_copy(const cuarray<float>* d) {
-  const raw_header h = read_header(d);
-  return read_device(static_cast<const float*>(h.data), static_cast<std::size_t>(h.length));
-}
-
-void fill_iota(cuarray<float>& a, int n, float base) {
-  a.resize(n);
-  for (int i = 0; i < n; ++i) a.data[i] = base + static_cast<float>(i);
-}
-
-std::vector<float> host_values(const cuarray<float>& a) {
-  return std::vector<float>(a.data, a.data + a.length);
-}
-
-int current_device() {
-  int d = -1;
-  EXPECT_EQ(cudaGetDevice(&d), cudaSuccess);
-  return d;
-}
 
 // After a transfer, failed or not, a plain device_send gives a complete copy.
 void expect_resend_works(cuarray<float>& a, cuarray<float>** d) {
@@ -555,51 +491,6 @@ void dbuff_randint_at_row(trial& t) {
 // ---- curarray -------------------------------------------------------------------------------
 // The mirror lives on device 1 while the caller works on device 0, so every operation that
 // switches must also give device 0 back after a failure.
-
-constexpr int kSubArrays = 4;  // lengths 0, 1, 2, 3: one sub-array without storage
-
-void make_ragged(curarray<int>& a) {
-  a.resize(kSubArrays);
-  for (int j = 0; j < kSubArrays; ++j) {
-    a.resize_array(j, j);
-    for (int k = 0; k < j; ++k) a.hostarrayptr[j][k] = 10 * j + k;
-  }
-}
-
-struct raw_mirror {
-  std::int32_t device;
-  std::int32_t pad0;
-  void* devptr;
-  std::int32_t N;
-  std::int32_t pad1;
-  std::int32_t* Narr;
-  int** hostarrayptr;
-  int** devarrayptr;
-};
-static_assert(sizeof(raw_mirror) == sizeof(curarray<int>), "header images must match");
-
-// The mirror's lengths and elements, read through its device tables.
-std::vector<std::vector<int>> read_mirror(const curarray<int>& a) {
-  raw_mirror m{};
-  EXPECT_EQ(cudaMemcpy(&m, a.devptr, sizeof m, cudaMemcpyDeviceToHost), cudaSuccess);
-  const auto lengths = read_device(m.Narr, static_cast<std::size_t>(m.N));
-  const auto addresses = read_device(m.devarrayptr, static_cast<std::size_t>(m.N));
-  std::vector<std::vector<int>> out;
-  for (int j = 0; j < m.N; ++j) {
-    out.push_back(read_device(addresses[static_cast<std::size_t>(j)],
-                              static_cast<std::size_t>(lengths[static_cast<std::size_t>(j)])));
-  }
-  return out;
-}
-
-std::vector<std::vector<int>> host_contents(const curarray<int>& a) {
-  std::vector<std::vector<int>> out;
-  for (int j = 0; j < a.N; ++j) {
-    const int* p = a.hostarrayptr[j];
-    out.push_back(p == nullptr ? std::vector<int>{} : std::vector<int>(p, p + a.Narr[j]));
-  }
-  return out;
-}
 
 // Builds the mirror of A on device 1 and comes back to device 0.
 void mirror_on_device_1(curarray<int>& a) {
@@ -983,78 +874,6 @@ TEST(FaultSweepTable, CountsOfEveryRow) {
     }
   }
   std::printf("%zu faults in all\n", total);
-}
-
-// ---- the failures the sweep found, in the shape a program meets them -----------------------
-
-// A kernel that dies: cpurt leaves cudaErrorLaunchFailure on the device, and the next
-// synchronising call (a copy, say) returns it once, as a GPU reports an earlier kernel's
-// fault to a later call.
-QELCU_KERNEL void dying_kf(int die) {
-  if (die != 0) throw 1;
-}
-
-void leave_kernel_failure_pending() {
-  qelcuda::launch_kernel(1, 1, dying_kf, 1);
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << "the launch itself succeeds";
-}
-
-// Releasing a device copy right after a kernel failed: the copy of the header, which tells
-// where the element storage is, is the call that receives the kernel's error.
-TEST(ReleaseAfterAKernelFailure, DeviceFreeReleasesTheElementStorage) {
-  cuarray<float> a;
-  fill_iota(a, 8, 0.0f);
-  cuarray<float>* d = nullptr;
-  const std::size_t before = cpurt::test::live_blocks();
-  ASSERT_EQ(a._device_send_overwrite(&d), 1);
-  ASSERT_EQ(cpurt::test::live_blocks(), before + 2);
-  leave_kernel_failure_pending();
-  a.device_free(&d);
-  EXPECT_EQ(d, nullptr);
-  EXPECT_EQ(cpurt::test::live_blocks(), before) << "header and element storage are both released";
-  cudaGetLastError();
-}
-
-TEST(ReleaseAfterAKernelFailure, CurarrayDeviceDeleteReleasesTheDeviceTables) {
-  curarray<int> a;
-  make_ragged(a);
-  const std::size_t before = cpurt::test::live_blocks();
-  ASSERT_EQ(qelcuda::curarray_device_new(&a), qelcu_success);
-  ASSERT_EQ(cpurt::test::live_blocks(), before + 6);
-  leave_kernel_failure_pending();
-  qelcuda::curarray_device_delete(&a);
-  EXPECT_EQ(a.devptr, nullptr);
-  EXPECT_EQ(cpurt::test::live_blocks(), before) << "sub-arrays, both device tables and the header";
-  cudaGetLastError();
-}
-
-// A push whose write of the mirror's address table fails leaves that table naming blocks the
-// push has released. The next push must not release them again: by then the allocator may
-// have handed the same address to someone else.
-TEST(CurarrayPushAfterAFailedTableWrite, ReleasesOnlyItsOwnBlocks) {
-  curarray<int> a;
-  make_ragged(a);
-  ASSERT_EQ(qelcuda::curarray_device_new(&a), qelcu_success);
-  a.resize_array(1, 4);  // a new device block on the next push
-  a.resize_array(2, 0);  // its device block released by the next push
-  // The push's copies: mirror header, address table, length table (reads); sub-arrays 1 and
-  // 3; length table, address table, header (writes). The 7th is the address table write.
-  cpurt::test::inject_failure(op::copy, 7, cudaErrorInvalidValue);
-  EXPECT_EQ(qelcuda_test::capture_stdout([&] { qelcuda::curarray_push(&a); }),
-            std::string("curarray_push cuda error: :") + cudaGetErrorString(cudaErrorInvalidValue) +
-                "\n");
-  // Someone else allocates: an allocator is free to reuse the address just released.
-  int* other = nullptr;
-  ASSERT_EQ(cudaMalloc(&other, 8), cudaSuccess);
-  const std::size_t live = cpurt::test::live_blocks();
-  EXPECT_EQ(qelcuda_test::capture_stdout([&] { qelcuda::curarray_push(&a); }), "");
-  EXPECT_EQ(cpurt::test::live_blocks(), live) << "the second push released a block not its own";
-  const int x = 5;
-  EXPECT_EQ(cudaMemcpy(other, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess)
-      << "the other owner's block is still live";
-  EXPECT_EQ(cudaFree(other), cudaSuccess);
-  EXPECT_EQ(read_mirror(a), host_contents(a));
-  cudaGetLastError();
 }
 
 }  // namespace
