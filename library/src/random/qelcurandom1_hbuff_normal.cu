@@ -252,9 +252,10 @@ std::int64_t sequence_fill(T* buffer, std::int64_t start, std::int64_t end, xs64
   return i;
 }
 
-// A round's G - 1 jumps cost a few microseconds: rounds shorter than this (in elements)
-// would not pay for them.
-constexpr std::int64_t kMinRound = 1024;
+// A round's G - 1 jumps (one precomputed power of the transition each) cost about half a
+// microsecond, what a round of a few hundred normals saves over drawing them in sequence:
+// shorter rounds (in elements) would not pay for them.
+constexpr std::int64_t kMinRound = 256;
 
 // Fills the leading part of [start, end) in rounds of G sub-blocks through SPLIT and
 // returns the first element not filled, leaving *st after the last sub-block. A round's
