@@ -516,6 +516,7 @@ class HostFillRunners : public HostFill {
     qt::set_thread_start_ns(-1.0);
     qt::set_usable_cpus(-1);
     qt::fail_thread_starts(0, 0);
+    qt::forget_cost_samples();
   }
 };
 
@@ -716,6 +717,42 @@ TEST_F(HostFillRunners, SmallFillsStartNoThreadAndCostlyDrawsPayEarlier) {
   before = qt::threads_started();
   ASSERT_EQ(qr::hbuff_randnf(big.data(), 10000000, &st), qelcuda::qelcu_success);
   EXPECT_EQ(qt::threads_started() - before, 1);
+}
+
+// The runner choice takes a fill's cost per element from the fills this process timed on
+// one runner, so a machine slower than the built-in figures gets threads where they pay,
+// and a fast one keeps its calls on one thread; one slow sample is forgotten.
+TEST_F(HostFillRunners, TheRunnerChoiceLearnsWhatAFillCostsHere) {
+  namespace qd = qelcuda::random::detail;
+  qu::qelcpu_cputhreading_set_concurrency(15);
+  qt::set_usable_cpus(4);
+  qt::set_thread_start_ns(60000.0);
+  qt::forget_cost_samples();
+  const int n = 1000000;
+  const int w = qu::qelcpu_cputhreading_threadplan(n);
+  const auto runners = [&](qd::hbuff_draw_kind kind) {
+    return qu::qelcpu_cputhreading_runners(w, qd::hbuff_work_ns(kind, n, w),
+                                           qu::qelcpu_thread_source::started);
+  };
+  for (qd::hbuff_draw_kind kind : {qd::hbuff_draw_kind::randf, qd::hbuff_draw_kind::randnf}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    for (int i = 0; i < 20; ++i) qd::hbuff_record_work(kind, n, 0.02 * n);  // 0.02 ns each
+    EXPECT_EQ(runners(kind), 1);
+    for (int i = 0; i < 20; ++i) qd::hbuff_record_work(kind, n, 2.0 * n);  // 2 ns each
+    EXPECT_EQ(runners(kind), 4);
+  }
+  // A real fill follows the estimate (and, run on threads, adds no sample of its own).
+  std::vector<float> buf(static_cast<std::size_t>(n));
+  xs64ss_state st(5u);
+  ASSERT_EQ(qr::hbuff_randf(buf.data(), n, &st), qelcuda::qelcu_success);
+  EXPECT_EQ(qt::last_runners(), 4);
+  // One slow sample after fast ones keeps threads a few milliseconds, not for good.
+  qt::forget_cost_samples();
+  for (int i = 0; i < 20; ++i) qd::hbuff_record_work(qd::hbuff_draw_kind::randf, n, 0.02 * n);
+  qd::hbuff_record_work(qd::hbuff_draw_kind::randf, n, 100.0 * n);
+  EXPECT_EQ(runners(qd::hbuff_draw_kind::randf), 4);
+  qt::advance_cost_clock(1e9);
+  EXPECT_EQ(runners(qd::hbuff_draw_kind::randf), 1);
 }
 
 // ---- the executors' call shape with a worker argument ------------------------------------

@@ -118,8 +118,9 @@ void add_cost_sample(qelcpu_thread_source source, double ns);
 /// can watch a slow sample being forgotten without waiting.
 void advance_cost_clock(double ns);
 
-/// Both estimates forget every sample: the thread start begins again from the measurement
-/// made once per process, the hand-over from a quarter of it.
+/// Every estimate forgets its samples: the thread start begins again from the measurement
+/// made once per process, the hand-over from a quarter of it, the work per item from the
+/// caller's own figure.
 void forget_cost_samples();
 
 /// Worker threads the persistent pool holds now (0 before the first call that needs it).
@@ -132,6 +133,18 @@ void reset_pool();
 }  // namespace cputhreading_testing
 
 namespace detail {
+
+// Slots of the work estimates below (each caller numbers its kinds of work within them).
+constexpr int kWorkSlots = 64;
+
+// The time one thread takes per item of the work of SLOT (0 <= slot < kWorkSlots), in ns:
+// a moving average of the samples record_work was given, which forgets a slow one as the
+// thread costs do (its excess over the lowest sample halves every 20 ms without a new
+// sample); PRIOR_NS before the first sample, or for a slot out of range.
+double work_ns_per_item(int slot, double prior_ns);
+
+// One sample of the work of SLOT: ITEMS items took NS nanoseconds on one thread.
+void record_work(int slot, double items, double ns);
 
 // Takes (and clears) the pending injected start failures: the range of start numbers
 // [first, first + count) that must fail, or count 0.

@@ -50,6 +50,7 @@
 /// either way.
 #pragma once
 
+#include <chrono>
 #include <climits>
 #include <type_traits>
 #include <cstdint>
@@ -219,8 +220,34 @@ bool hbuff_normal_vector();
 // What a draw costs per element on one thread, for the runner choice.
 enum class hbuff_draw_kind { other, randf, rand, randint, randnf, randn };
 
-// The work in ns of filling n elements in w blocks with a draw of KIND, on one thread.
+// The work in ns of filling n elements in w blocks with a draw of KIND, on one thread: the
+// cost per element measured by this process's own one-runner fills of that kind and vector
+// width (see hbuff_timed), or a figure from the machines the library is measured on before
+// there is a measurement.
 double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w);
+
+// A fill of fewer elements says little about the cost per element (the call's own fixed
+// costs weigh in): it is never timed.
+constexpr std::int64_t kWorkSampleElements = 65536;
+
+// Feeds the time NS of a fill of N elements of KIND on one runner into the estimate
+// hbuff_work_ns uses.
+void hbuff_record_work(hbuff_draw_kind kind, std::int64_t n, double ns);
+
+// Returns RUN(); a fill of at least kWorkSampleElements elements that runs on T = 1
+// runner is timed and becomes a sample of its kind's cost, so that the runner choice
+// learns what a fill costs on this machine (a slower machine than the figures assume
+// then gets threads where they pay).
+template <typename Run>
+int hbuff_timed(hbuff_draw_kind kind, std::int64_t n, int t, const Run& run) {
+  if (t != 1 || n < kWorkSampleElements) return run();
+  const auto t0 = std::chrono::steady_clock::now();
+  const int r = run();
+  hbuff_record_work(
+      kind, n,
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+  return r;
+}
 
 template <typename T, T (*Draw)(xs64ss_state*)>
 struct hbuff_kind1 {
@@ -328,7 +355,9 @@ int hbuff_run_workers(std::int64_t n, xs64ss_state* state, hbuff_draw_kind kind,
 
   const int t = util::qelcpu_cputhreading_runners(w, hbuff_work_ns(kind, n, w),
                                                   util::qelcpu_thread_source::started);
-  const int refused = util::detail::team_blocks(t, w, [&](int k) { work(k, w, &states[k]); });
+  const int refused = hbuff_timed(kind, n, t, [&] {
+    return util::detail::team_blocks(t, w, [&](int k) { work(k, w, &states[k]); });
+  });
   return refused == 0 ? qelcu_success : qelcu_failure;
 }
 

@@ -175,6 +175,9 @@ forgetting_cost start_estimate;
 // tens of microseconds.
 forgetting_cost pool_post_estimate;
 
+// The one-thread cost per item of each kind of work the callers measure.
+forgetting_cost work_estimates[detail::kWorkSlots];
+
 start_costs current_start() {
   const double o = start_ns_override.load(std::memory_order_relaxed);
   start_costs c{o, o};
@@ -307,11 +310,23 @@ void advance_cost_clock(double ns) {
 void forget_cost_samples() {
   start_estimate.forget();
   pool_post_estimate.forget();
+  for (forgetting_cost& w : work_estimates) w.forget();
 }
 
 }  // namespace cputhreading_testing
 
 namespace detail {
+
+double work_ns_per_item(int slot, double prior_ns) {
+  if (slot < 0 || slot >= kWorkSlots) return prior_ns;
+  const double v = work_estimates[slot].at(now_ns());
+  return v < 0.0 ? prior_ns : v;
+}
+
+void record_work(int slot, double items, double ns) {
+  if (slot < 0 || slot >= kWorkSlots || !(items > 0.0)) return;
+  work_estimates[slot].add(ns / items, now_ns());
+}
 
 std::pair<int, int> take_start_failures() {
   const long long v = pending_failures.exchange(0);

@@ -489,7 +489,8 @@ int fill_call(Out* buffer, int n, xs64ss_state* state, detail::hbuff_draw_kind k
     for (int k = 0; k < w; ++k) sets[nsets++] = lane_set{k, 1, pieces_for(block, width)};
   }
   const bool stream = streams(n, sizeof(Out));
-  const int refused = util::detail::team_blocks(t, nsets, [&](int i) {
+  const int refused = detail::hbuff_timed(kind, n, t, [&] {
+    return util::detail::team_blocks(t, nsets, [&](int i) {
     const lane_set& set = sets[i];
     lane lanes[kMaxLanes];
     int count = 0;
@@ -497,9 +498,10 @@ int fill_call(Out* buffer, int n, xs64ss_state* state, detail::hbuff_draw_kind k
       std::int64_t start = 0;
       std::int64_t end = 0;
       detail::hbuff_worker_range(k, w, n, &start, &end);
-      cut_block(start, end, states[k], set.pieces, lanes, &count);
-    }
-    draw_lanes(buffer, lanes, count, draw, range, stream);
+        cut_block(start, end, states[k], set.pieces, lanes, &count);
+      }
+      draw_lanes(buffer, lanes, count, draw, range, stream);
+    });
   });
   return refused == 0 ? qelcu_success : qelcu_failure;
 }
@@ -521,10 +523,31 @@ void stream_above_bytes(std::int64_t bytes) { stream_bytes_override.store(bytes 
 
 namespace detail {
 
+namespace {
+
+// The estimate of each kind's cost per element, one per vector width in use (the tests and
+// benchmarks cap the width).
+int work_slot(hbuff_draw_kind kind) {
+  int width = 0;
+  if (kind == hbuff_draw_kind::randnf || kind == hbuff_draw_kind::randn) {
+    width = hbuff_normal_vector() ? 1 : 0;
+  } else {
+    width = vector_lanes() == 0 ? 0 : (vector_lanes() == 8 ? 1 : 2);
+  }
+  return 3 * static_cast<int>(kind) + width;
+}
+
+}  // namespace
+
+void hbuff_record_work(hbuff_draw_kind kind, std::int64_t n, double ns) {
+  util::detail::record_work(work_slot(kind), static_cast<double>(n), ns);
+}
+
 double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w) {
-  // One thread's cost per element on the machines the library is measured on (bench/),
-  // element by element and through the vector paths; with threads each block also pays the
-  // jump-ahead to its pieces' first states (a fraction of a microsecond).
+  // One thread's cost per element as this process measured it, or, before that, as it is
+  // on the machines the library is measured on (bench/), element by element and through
+  // the vector paths; with threads each block also pays the jump-ahead to its pieces'
+  // first states (a fraction of a microsecond).
   const bool vector = vector_lanes() > 0 && (w > 1 || n >= 2 * kMinPiece);
   double per = 3.0;
   switch (kind) {
@@ -536,6 +559,7 @@ double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w) {
     case hbuff_draw_kind::randn: per = hbuff_normal_vector() ? 8.0 : 30.0; break;
     case hbuff_draw_kind::other: per = 3.0; break;
   }
+  per = util::detail::work_ns_per_item(work_slot(kind), per);
   return per * static_cast<double>(n) + (vector ? 500.0 * w : 0.0);
 }
 
