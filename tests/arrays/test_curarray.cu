@@ -15,24 +15,8 @@ namespace {
 
 using qelcuda::curarray;
 
-// The bytes of a mirror header, read without holding device addresses in a curarray.
-struct raw_mirror {
-  std::int32_t device;
-  std::int32_t pad0;
-  void* devptr;
-  std::int32_t N;
-  std::int32_t pad1;
-  std::int32_t* Narr;
-  int** hostarrayptr;
-  int** devarrayptr;
-};
-static_assert(sizeof(raw_mirror) == sizeof(curarray<int>), "header images must match");
-
-raw_mirror read_mirror(const curarray<int>& a) {
-  raw_mirror m{};
-  EXPECT_EQ(cudaMemcpy(&m, a.devptr, sizeof m, cudaMemcpyDeviceToHost), cudaSuccess);
-  return m;
-}
+using device_images::raw_mirror;
+using device_images::read_mirror;
 
 std::vector<int> host_sub(const curarray<int>& a, int j) {
   if (a.hostarrayptr[j] == nullptr) return {};

@@ -88,7 +88,7 @@ TEST(CurarrayPushAfterAFailedTableWrite, ReleasesOnlyItsOwnBlocks) {
   EXPECT_EQ(cudaMemcpy(other, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess)
       << "the other owner's block is still live";
   EXPECT_EQ(cudaFree(other), cudaSuccess);
-  EXPECT_EQ(read_mirror(a), host_contents(a));
+  EXPECT_EQ(mirror_contents(a), host_contents(a));
   cudaGetLastError();
 }
 

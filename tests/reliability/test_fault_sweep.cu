@@ -326,7 +326,7 @@ std::vector<float> ramp(int n) {
 }
 
 void dbuff_sum_row(trial& t) {
-  dev<float> b(std::vector<float>(1000, 1.0f));
+  device_buffer<float> b(std::vector<float>(1000, 1.0f));
   float sum = -1.0f;
   t.call([&] { sum = qelcuda::dbuff_sum(b.get(), 1000); });
   t.expect_line("qelcu::dbuff_sum error: ");
@@ -339,7 +339,7 @@ void dbuff_sum_row(trial& t) {
 }
 
 void dbuff_minmax_row(trial& t) {
-  dev<float> b(ramp(1000));
+  device_buffer<float> b(ramp(1000));
   float lo = -1.0f;
   float hi = -1.0f;
   t.call([&] { qelcuda::dbuff_minmax(b.get(), 1000, &lo, &hi); });
@@ -355,7 +355,7 @@ void dbuff_minmax_row(trial& t) {
 }
 
 void dbuff_setall_row(trial& t) {
-  dev<float> b(std::vector<float>(1000, -1.0f));
+  device_buffer<float> b(std::vector<float>(1000, -1.0f));
   t.call([&] { qelcuda::dbuff_setall(b.get(), 1000, 2.5f, 4, 64); });
   t.expect_line("qelcu::dbuff_setall error: ");
   EXPECT_EQ(b.read(), std::vector<float>(1000, t.faulted() ? -1.0f : 2.5f));
@@ -364,7 +364,7 @@ void dbuff_setall_row(trial& t) {
 template <typename Seed>
 void dpr_row(trial& t, void (*fill)(float*, int, Seed*, int, int), Seed start, const char* prefix) {
   const float sentinel = -3.0f;
-  dev<float> b(std::vector<float>(1000, sentinel));
+  device_buffer<float> b(std::vector<float>(1000, sentinel));
   Seed seed = start;
   t.call([&] { fill(b.get(), 1000, &seed, 4, 64); });
   t.expect_line(prefix);
@@ -395,7 +395,7 @@ void device_fill_row(trial& t, Fill fill, Draw draw, bool exact) {
   const int n = 1000;
   const int threads = 128;
   const T sentinel = T(-5);
-  dev<T> b(std::vector<T>(n, sentinel));
+  device_buffer<T> b(std::vector<T>(n, sentinel));
   const xs64ss_state start(77u);
   xs64ss_state st = start;
   int status = 0;
@@ -447,7 +447,7 @@ void counter_fill_row(trial& t, const char* name, Fill fill, Draw draw) {
   const T sentinel = T(-9);
   const std::uint64_t key = 0x1234u;
   const std::uint64_t first = 10u;
-  dev<T> b(std::vector<T>(n, sentinel));
+  device_buffer<T> b(std::vector<T>(n, sentinel));
   int status = 0;
   t.call([&] { status = fill(b.get(), n, key, first); });
   t.expect_line(std::string(name) + ": cuda error ");
@@ -517,7 +517,7 @@ void curarray_device_new_row(trial& t) {
     EXPECT_EQ(status, qelcu_success);
     EXPECT_EQ(a.device, 1);
     EXPECT_EQ(cpurt::test::live_blocks(1), 6u);
-    EXPECT_EQ(read_mirror(a), host_contents(a));
+    EXPECT_EQ(mirror_contents(a), host_contents(a));
   }
   EXPECT_EQ(host_contents(a), (std::vector<std::vector<int>>{{}, {10}, {20, 21}, {30, 31, 32}}));
 }
@@ -542,7 +542,7 @@ void curarray_push_row(trial& t) {
   // Whatever failed, the next push brings the mirror up to date.
   const std::string again = qelcuda_test::capture_stdout([&] { qelcuda::curarray_push(&a); });
   EXPECT_EQ(again, "") << "a push after the failed one";
-  EXPECT_EQ(read_mirror(a), host_contents(a));
+  EXPECT_EQ(mirror_contents(a), host_contents(a));
 }
 
 // The host was changed without a push; the pull gives it the mirror's contents back.

@@ -1,6 +1,7 @@
-// Device images the reliability tests read back without the library: a device buffer the
-// test owns, the bytes of a cuarray header and of a curarray mirror, and the ragged
-// curarray they start from. Every read is checked with EXPECT_EQ.
+// Device memory as the tests read it back, without the library: device buffers that release
+// themselves, copies of device memory into host vectors, the bytes of a cuarray header and
+// of a curarray mirror, and a small ragged curarray to start from. Host code never touches
+// device memory directly; every copy is checked with EXPECT_EQ.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,26 +19,33 @@ namespace device_images {
 using qelcuda::cuarray;
 using qelcuda::curarray;
 
-// A device buffer the test itself owns, filled outside any trial.
+// A device buffer that releases itself: N elements, or a copy of a host vector.
 template <typename T>
-class dev {
+class device_buffer {
  public:
-  explicit dev(const std::vector<T>& host) : n_(host.size()) {
-    EXPECT_EQ(cudaMalloc(&p_, sizeof(T) * n_), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(p_, host.data(), sizeof(T) * n_, cudaMemcpyHostToDevice), cudaSuccess);
+  explicit device_buffer(std::size_t n) : n_(n) {
+    EXPECT_EQ(cudaMalloc(&ptr_, sizeof(T) * n), cudaSuccess);
   }
-  ~dev() { cudaFree(p_); }
-  dev(const dev&) = delete;
-  dev& operator=(const dev&) = delete;
-  T* get() const { return p_; }
+  explicit device_buffer(const std::vector<T>& host) : device_buffer(host.size()) {
+    EXPECT_EQ(cudaMemcpy(ptr_, host.data(), sizeof(T) * n_, cudaMemcpyHostToDevice),
+              cudaSuccess);
+  }
+  ~device_buffer() {
+    if (ptr_ != nullptr) cudaFree(ptr_);
+  }
+  device_buffer(const device_buffer&) = delete;
+  device_buffer& operator=(const device_buffer&) = delete;
+
+  T* get() const { return ptr_; }
+  std::size_t size() const { return n_; }
   std::vector<T> read() const {
     std::vector<T> out(n_);
-    EXPECT_EQ(cudaMemcpy(out.data(), p_, sizeof(T) * n_, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(out.data(), ptr_, sizeof(T) * n_, cudaMemcpyDeviceToHost), cudaSuccess);
     return out;
   }
 
  private:
-  T* p_ = nullptr;
+  T* ptr_ = nullptr;
   std::size_t n_;
 };
 
@@ -94,6 +102,7 @@ inline void make_ragged(curarray<int>& a) {
   }
 }
 
+// The bytes of a mirror header, read without holding device addresses in a curarray.
 struct raw_mirror {
   std::int32_t device;
   std::int32_t pad0;
@@ -106,10 +115,15 @@ struct raw_mirror {
 };
 static_assert(sizeof(raw_mirror) == sizeof(curarray<int>), "header images must match");
 
-// The mirror's lengths and elements, read through its device tables.
-inline std::vector<std::vector<int>> read_mirror(const curarray<int>& a) {
+inline raw_mirror read_mirror(const curarray<int>& a) {
   raw_mirror m{};
   EXPECT_EQ(cudaMemcpy(&m, a.devptr, sizeof m, cudaMemcpyDeviceToHost), cudaSuccess);
+  return m;
+}
+
+// The mirror's lengths and elements, read through its device tables.
+inline std::vector<std::vector<int>> mirror_contents(const curarray<int>& a) {
+  const raw_mirror m = read_mirror(a);
   const auto lengths = read_device(m.Narr, static_cast<std::size_t>(m.N));
   const auto addresses = read_device(m.devarrayptr, static_cast<std::size_t>(m.N));
   std::vector<std::vector<int>> out;
