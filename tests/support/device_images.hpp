@@ -14,40 +14,15 @@
 #include <qelcuda/qelcuarray.hpp>
 #include <qelcuda/qelcurarray.hpp>
 
+#include "device_buffer.hpp"
+
 namespace device_images {
 
 using qelcuda::cuarray;
 using qelcuda::curarray;
 
-// A device buffer that releases itself: N elements, or a copy of a host vector.
-template <typename T>
-class device_buffer {
- public:
-  explicit device_buffer(std::size_t n) : n_(n) {
-    EXPECT_EQ(cudaMalloc(&ptr_, sizeof(T) * n), cudaSuccess);
-  }
-  explicit device_buffer(const std::vector<T>& host) : device_buffer(host.size()) {
-    EXPECT_EQ(cudaMemcpy(ptr_, host.data(), sizeof(T) * n_, cudaMemcpyHostToDevice),
-              cudaSuccess);
-  }
-  ~device_buffer() {
-    if (ptr_ != nullptr) cudaFree(ptr_);
-  }
-  device_buffer(const device_buffer&) = delete;
-  device_buffer& operator=(const device_buffer&) = delete;
-
-  T* get() const { return ptr_; }
-  std::size_t size() const { return n_; }
-  std::vector<T> read() const {
-    std::vector<T> out(n_);
-    EXPECT_EQ(cudaMemcpy(out.data(), ptr_, sizeof(T) * n_, cudaMemcpyDeviceToHost), cudaSuccess);
-    return out;
-  }
-
- private:
-  T* ptr_ = nullptr;
-  std::size_t n_;
-};
+// Device buffers that release themselves.
+using qelcuda_test::device_buffer;
 
 template <typename T>
 std::vector<T> read_device(const T* p, std::size_t n) {
