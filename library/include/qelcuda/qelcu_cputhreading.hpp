@@ -21,17 +21,19 @@
 /// | time of one runner                       | W                       | W                        |
 /// | time of t > 1 runners                    | (t-1) s + L + W / t     | (t-1) s + L + W / t      |
 /// | s: caller's cost of one more thread      | thread start (measured) | hand-over (measured)     |
-/// | L: latency until the last one is running | thread start and join   | twice the hand-over      |
+/// | L: latency until the last one is running | measured per team        | twice the hand-over      |
 ///
 /// More than one runner is used only when its predicted time is at most 80% of W, so a
 /// fill never starts a thread to save less than a fifth of its own time. The thread start
 /// cost is first measured the first time a call's work is large enough that a thread could
 /// pay for itself (three starts and joins of an empty thread, the fastest of them counts),
 /// then follows the starts of the calls that start threads; the value used is never below
-/// 10 us, so small calls never start a thread on any machine. The pool's hand-over (the
+/// 10 us, so small calls never start a thread on any machine. L of started threads follows
+/// the same way the time from the caller's last start until the team's last thread began
+/// its job (on a loaded machine a thread may wait long for a CPU). The pool's hand-over (the
 /// caller's time to give one worker its job, a system call when the worker sleeps) is
 /// measured on every call that uses the pool's workers; before the first it is taken as a
-/// quarter of a thread start. Both are moving averages that forget a slow sample: without
+/// quarter of a thread start. All are moving averages that forget a slow sample: without
 /// a new sample, their excess over the lowest sample seen halves every 20 ms, so one slow
 /// call (a descheduled caller, a worker woken late) keeps the calls after it off threads
 /// for a few tens of milliseconds at most, and the next threaded call measures again.
@@ -114,6 +116,10 @@ int last_runners();
 /// the hand-over of a job to one pool worker), as a threaded call would.
 void add_cost_sample(qelcpu_thread_source source, double ns);
 
+/// Feeds NS into the estimate of L for started threads as one measured sample (the time a
+/// team's last started thread took to begin its job after the caller's last start).
+void add_latency_sample(double ns);
+
 /// The estimates see NS more nanoseconds pass than the clock says (NS > 0), so that a test
 /// can watch a slow sample being forgotten without waiting.
 void advance_cost_clock(double ns);
@@ -155,6 +161,10 @@ void count_thread_started();
 
 // Feeds the caller's time NS for starting STARTED threads into the thread start estimate.
 void record_thread_starts(double ns, int started);
+
+// Feeds NS, the time from the end of a team's starts until its last started thread began
+// its job, into the estimate of L for started threads.
+void record_thread_latency(double ns);
 
 // Starts a thread running FN in *SLOT; false when the system refuses it or when start
 // number START_NO is in the injected FAILURES. Never throws.
@@ -199,21 +209,41 @@ int run_team(int t, const Job& job) {
       // No room for more handles: the jobs past the first 16 run on the calling thread.
     }
   }
-  int refused = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int j = 1; j < slots; ++j) {
-    if (!start_thread(&threads[j], j, failures, [&job, j] { job(j); })) ++refused;
+  // When each started thread began its job (written by that thread, read after its join).
+  using clock = std::chrono::steady_clock;
+  clock::time_point small_begun[16];
+  std::vector<clock::time_point> large_begun;
+  clock::time_point* begun = small_begun;
+  if (slots > 16) {
+    large_begun.resize(static_cast<std::size_t>(slots));
+    begun = large_begun.data();
   }
-  record_thread_starts(
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count(),
-      slots - 1 - refused);
+  int refused = 0;
+  const auto t0 = clock::now();
+  for (int j = 1; j < slots; ++j) {
+    clock::time_point* mine = &begun[j];
+    if (!start_thread(&threads[j], j, failures, [&job, j, mine] {
+          *mine = clock::now();
+          job(j);
+        })) {
+      ++refused;
+    }
+  }
+  const auto started = clock::now();
+  record_thread_starts(std::chrono::duration<double, std::nano>(started - t0).count(),
+                       slots - 1 - refused);
   job(0);
+  auto last = started;
   for (int j = 1; j < t; ++j) {
     if (j < slots && threads[j].joinable()) {
       threads[j].join();
+      if (begun[j] > last) last = begun[j];
     } else {
       job(j);
     }
+  }
+  if (refused < slots - 1) {
+    record_thread_latency(std::chrono::duration<double, std::nano>(last - started).count());
   }
   return refused;
 }

@@ -170,6 +170,11 @@ class forgetting_cost {
 // the starts of the per-call teams.
 forgetting_cost start_estimate;
 
+// L of started threads (from the caller's last start until the last thread runs): seeded
+// by the measurement above, then fed by every team. On a loaded machine a started thread
+// may wait for a CPU far longer than it took to start it.
+forgetting_cost latency_estimate;
+
 // The caller's cost of handing a job to one pool worker, measured on every threaded call.
 // Waking a sleeping worker is a system call that, on a virtual machine, may take as long as
 // tens of microseconds.
@@ -190,6 +195,8 @@ start_costs current_start() {
     } else {
       c.start_ns = s;
     }
+    const double l = latency_estimate.at(now);
+    if (l >= 0.0) c.latency_ns = l;
   }
   c.start_ns = std::max(c.start_ns, kMinStartNs);
   c.latency_ns = std::max(c.latency_ns, kMinStartNs);
@@ -303,12 +310,15 @@ void add_cost_sample(qelcpu_thread_source source, double ns) {
   }
 }
 
+void add_latency_sample(double ns) { detail::record_thread_latency(ns); }
+
 void advance_cost_clock(double ns) {
   if (ns > 0.0) clock_offset_ns.store(clock_offset_ns.load() + ns);
 }
 
 void forget_cost_samples() {
   start_estimate.forget();
+  latency_estimate.forget();
   pool_post_estimate.forget();
   for (forgetting_cost& w : work_estimates) w.forget();
 }
@@ -342,6 +352,13 @@ void record_thread_starts(double ns, int started) {
     if (start_estimate.at(now) < 0.0) start_estimate.add(measured_start().start_ns, now);
     start_estimate.add(ns / started, now);
   }
+}
+
+void record_thread_latency(double ns) {
+  if (start_ns_override.load(std::memory_order_relaxed) >= 0.0) return;
+  const double now = now_ns();
+  if (latency_estimate.at(now) < 0.0) latency_estimate.add(measured_start().latency_ns, now);
+  latency_estimate.add(ns, now);
 }
 
 }  // namespace detail
