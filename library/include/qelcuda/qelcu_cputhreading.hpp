@@ -152,6 +152,30 @@ double work_ns_per_item(int slot, double prior_ns);
 // One sample of the work of SLOT: ITEMS items took NS nanoseconds on one thread.
 void record_work(int slot, double items, double ns);
 
+// A run of fewer items says little about the cost per item (the call's own fixed costs
+// weigh in): it is never timed.
+constexpr std::int64_t kWorkSampleItems = 65536;
+
+// Returns RUN(); a run of at least kWorkSampleItems items on T = 1 runner is timed and
+// becomes a sample of SLOT's cost per item, so that the runner choice learns what the work
+// costs on this machine (a machine slower than a caller's figures then gets threads where
+// they pay).
+template <typename Run>
+auto timed_work(int slot, std::int64_t items, int t, const Run& run) -> decltype(run()) {
+  if (t != 1 || items < kWorkSampleItems) return run();
+  struct recorder {
+    int slot;
+    std::int64_t items;
+    std::chrono::steady_clock::time_point t0;
+    ~recorder() {
+      record_work(slot, static_cast<double>(items),
+                  std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                      .count());
+    }
+  } timing{slot, items, std::chrono::steady_clock::now()};
+  return run();
+}
+
 // Takes (and clears) the pending injected start failures: the range of start numbers
 // [first, first + count) that must fail, or count 0.
 std::pair<int, int> take_start_failures();

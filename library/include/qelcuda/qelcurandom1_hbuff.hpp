@@ -50,7 +50,6 @@
 /// either way.
 #pragma once
 
-#include <chrono>
 #include <climits>
 #include <type_traits>
 #include <cstdint>
@@ -226,28 +225,13 @@ enum class hbuff_draw_kind { other, randf, rand, randint, randnf, randn };
 // there is a measurement.
 double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w);
 
-// A fill of fewer elements says little about the cost per element (the call's own fixed
-// costs weigh in): it is never timed.
-constexpr std::int64_t kWorkSampleElements = 65536;
+// The slot of the work estimate (util::detail::work_ns_per_item) of KIND at the vector width
+// in use; a fill that runs on one runner feeds it (util::detail::timed_work).
+int hbuff_work_slot(hbuff_draw_kind kind);
 
 // Feeds the time NS of a fill of N elements of KIND on one runner into the estimate
 // hbuff_work_ns uses.
 void hbuff_record_work(hbuff_draw_kind kind, std::int64_t n, double ns);
-
-// Returns RUN(); a fill of at least kWorkSampleElements elements that runs on T = 1
-// runner is timed and becomes a sample of its kind's cost, so that the runner choice
-// learns what a fill costs on this machine (a slower machine than the figures assume
-// then gets threads where they pay).
-template <typename Run>
-int hbuff_timed(hbuff_draw_kind kind, std::int64_t n, int t, const Run& run) {
-  if (t != 1 || n < kWorkSampleElements) return run();
-  const auto t0 = std::chrono::steady_clock::now();
-  const int r = run();
-  hbuff_record_work(
-      kind, n,
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
-  return r;
-}
 
 template <typename T, T (*Draw)(xs64ss_state*)>
 struct hbuff_kind1 {
@@ -355,7 +339,7 @@ int hbuff_run_workers(std::int64_t n, xs64ss_state* state, hbuff_draw_kind kind,
 
   const int t = util::qelcpu_cputhreading_runners(w, hbuff_work_ns(kind, n, w),
                                                   util::qelcpu_thread_source::started);
-  const int refused = hbuff_timed(kind, n, t, [&] {
+  const int refused = util::detail::timed_work(hbuff_work_slot(kind), n, t, [&] {
     return util::detail::team_blocks(t, w, [&](int k) { work(k, w, &states[k]); });
   });
   return refused == 0 ? qelcu_success : qelcu_failure;

@@ -489,7 +489,7 @@ int fill_call(Out* buffer, int n, xs64ss_state* state, detail::hbuff_draw_kind k
     for (int k = 0; k < w; ++k) sets[nsets++] = lane_set{k, 1, pieces_for(block, width)};
   }
   const bool stream = streams(n, sizeof(Out));
-  const int refused = detail::hbuff_timed(kind, n, t, [&] {
+  const int refused = util::detail::timed_work(detail::hbuff_work_slot(kind), n, t, [&] {
     return util::detail::team_blocks(t, nsets, [&](int i) {
     const lane_set& set = sets[i];
     lane lanes[kMaxLanes];
@@ -523,11 +523,9 @@ void stream_above_bytes(std::int64_t bytes) { stream_bytes_override.store(bytes 
 
 namespace detail {
 
-namespace {
-
-// The estimate of each kind's cost per element, one per vector width in use (the tests and
-// benchmarks cap the width).
-int work_slot(hbuff_draw_kind kind) {
+// One estimate of each kind's cost per element per vector width (the tests and benchmarks
+// cap the width): slots 0 to 17.
+int hbuff_work_slot(hbuff_draw_kind kind) {
   int width = 0;
   if (kind == hbuff_draw_kind::randnf || kind == hbuff_draw_kind::randn) {
     width = hbuff_normal_vector() ? 1 : 0;
@@ -537,10 +535,8 @@ int work_slot(hbuff_draw_kind kind) {
   return 3 * static_cast<int>(kind) + width;
 }
 
-}  // namespace
-
 void hbuff_record_work(hbuff_draw_kind kind, std::int64_t n, double ns) {
-  util::detail::record_work(work_slot(kind), static_cast<double>(n), ns);
+  util::detail::record_work(hbuff_work_slot(kind), static_cast<double>(n), ns);
 }
 
 double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w) {
@@ -559,7 +555,7 @@ double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w) {
     case hbuff_draw_kind::randn: per = hbuff_normal_vector() ? 8.0 : 30.0; break;
     case hbuff_draw_kind::other: per = 3.0; break;
   }
-  per = util::detail::work_ns_per_item(work_slot(kind), per);
+  per = util::detail::work_ns_per_item(hbuff_work_slot(kind), per);
   return per * static_cast<double>(n) + (vector ? 500.0 * w : 0.0);
 }
 

@@ -16,6 +16,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <unistd.h>
 
@@ -619,7 +620,7 @@ void host_fill2(T* buffer, std::int64_t begin, std::int64_t end, std::uint64_t k
 }
 
 // One thread's cost per element of each conversion (bench/ measures them), for the runner
-// choice.
+// choice until this process has timed its own fills (work_slot).
 constexpr double kOneWordNs = 0.45;
 // The normals: through the vector paths, or one by one.
 constexpr double kNormalFloatNs = 5.0;
@@ -658,23 +659,35 @@ struct split_job {
   }
 };
 
+// The slot of a fill's work estimate (util::detail::work_ns_per_item): one per element
+// type, draw words per element and vector width in use; slots 32 to 49 (the state-based
+// fills use those below).
+template <typename T>
+int work_slot(bool two_words, int bits) {
+  const int kind = two_words ? (sizeof(T) == sizeof(float) ? 3 : 4)
+                             : (std::is_integral<T>::value ? 2 : (sizeof(T) == sizeof(float) ? 0 : 1));
+  return 32 + 3 * kind + (bits >= 512 ? 2 : (bits > 0 ? 1 : 0));
+}
+
 // Runs work(begin, end, stream) over [0, n): on the calling thread alone when the work is
 // small, otherwise in chunks on the calling thread and up to t - 1 workers of the
-// persistent pool, t from the work (NS_PER_ELEMENT each) and the pool's wake-up cost; each
-// runner draws consecutive chunks and, done with its own, takes what is left of the
-// others'. Since every element's value depends on its index only, the split does not
-// change the result.
+// persistent pool, t from the work and the pool's wake-up cost; each runner draws
+// consecutive chunks and, done with its own, takes what is left of the others'. The work
+// per element is what the fills of SLOT cost when this process timed them on one runner,
+// or NS_PER_ELEMENT before that. Since every element's value depends on its index only,
+// the split does not change the result.
 template <typename Work>
-void run_split(std::int64_t n, const void* buffer, std::size_t element_bytes, double ns_per_element,
-               const Work& work) {
+void run_split(std::int64_t n, const void* buffer, std::size_t element_bytes, int slot,
+               double ns_per_element, const Work& work) {
   const bool stream =
       static_cast<std::int64_t>(element_bytes) * n > simd_detail::last_level_cache_bytes();
   const int plan_n = n > INT_MAX ? INT_MAX : static_cast<int>(n);
   const int w = util::qelcpu_cputhreading_threadplan(plan_n);
-  const int t = util::qelcpu_cputhreading_runners(w, ns_per_element * static_cast<double>(n),
+  const double per = util::detail::work_ns_per_item(slot, ns_per_element);
+  const int t = util::qelcpu_cputhreading_runners(w, per * static_cast<double>(n),
                                                   util::qelcpu_thread_source::pool);
   if (t <= 1) {
-    work(std::int64_t{0}, n, stream);
+    util::detail::timed_work(slot, n, 1, [&] { work(std::int64_t{0}, n, stream); });
     return;
   }
   // Eight chunks per runner, none shorter than 4096 elements.
@@ -690,9 +703,10 @@ template <typename T, typename Conv>
 int hbuff_fill1(T* buffer, std::int64_t n, std::uint64_t key, std::uint64_t first, Conv conv) {
   if (n <= 0) return qelcu_success;
   if (buffer == nullptr) return qelcu_failure;
-  run_split(n, buffer, sizeof(T), kOneWordNs, [=](std::int64_t b, std::int64_t e, bool stream) {
-    host_fill1(buffer, b, e, key, first, conv, stream);
-  });
+  run_split(n, buffer, sizeof(T), work_slot<T>(false, vector_bits()), kOneWordNs,
+            [=](std::int64_t b, std::int64_t e, bool stream) {
+              host_fill1(buffer, b, e, key, first, conv, stream);
+            });
   return qelcu_success;
 }
 
@@ -701,15 +715,17 @@ int hbuff_fill2(T* buffer, std::int64_t n, std::uint64_t key, std::uint64_t firs
   if (n <= 0) return qelcu_success;
   if (buffer == nullptr) return qelcu_failure;
 #if defined(QELCU_RAND2_NORMALS)
-  const bool vector = normal_vector_bits() > 0;
+  const int bits = normal_vector_bits();
 #else
-  const bool vector = false;
+  const int bits = 0;
 #endif
+  const bool vector = bits > 0;
   const double ns = sizeof(T) == sizeof(float) ? (vector ? kNormalFloatNs : kNormalFloatScalarNs)
                                                : (vector ? kNormalDoubleNs : kNormalDoubleScalarNs);
-  run_split(n, buffer, sizeof(T), ns, [=](std::int64_t b, std::int64_t e, bool stream) {
-    host_fill2(buffer, b, e, key, first, conv, stream);
-  });
+  run_split(n, buffer, sizeof(T), work_slot<T>(true, bits), ns,
+            [=](std::int64_t b, std::int64_t e, bool stream) {
+              host_fill2(buffer, b, e, key, first, conv, stream);
+            });
   return qelcu_success;
 }
 
