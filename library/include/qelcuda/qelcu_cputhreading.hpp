@@ -21,20 +21,22 @@
 /// | time of one runner                       | W                       | W                        |
 /// | time of t > 1 runners                    | (t-1) s + L + W / t     | (t-1) s + L + W / t      |
 /// | s: caller's cost of one more thread      | thread start (measured) | hand-over (measured)     |
-/// | L: latency until the last one is running | measured per team        | twice the hand-over      |
+/// | L: the rest of a threaded call's time    | measured per call       | twice the hand-over      |
 ///
 /// More than one runner is used only when its predicted time is at most 80% of W, so a
 /// fill never starts a thread to save less than a fifth of its own time. The thread start
 /// cost is first measured the first time a call's work is large enough that a thread could
 /// pay for itself (three starts and joins of an empty thread, the fastest of them counts),
 /// then follows the starts of the calls that start threads; the value used is never below
-/// 10 us, so small calls never start a thread on any machine. L of started threads follows
-/// the same way the time from the caller's last start until the team's last thread began
-/// its job (on a loaded machine a thread may wait long for a CPU). The pool's hand-over (the
+/// 10 us, so small calls never start a thread on any machine. L of started threads is what
+/// a fill that started threads took beyond (t - 1) s + W / t (the joins, a thread that
+/// waited for a CPU on an idle or loaded virtual machine, caches to fill), measured on every
+/// such call, before the first the measured start and join. The fills' W is itself
+/// learned: their cost per element as timed on one runner. The pool's hand-over (the
 /// caller's time to give one worker its job, a system call when the worker sleeps) is
 /// measured on every call that uses the pool's workers; before the first it is taken as a
-/// quarter of a thread start. All are moving averages that forget a slow sample: without
-/// a new sample, their excess over the lowest sample seen halves every 20 ms, so one slow
+/// quarter of a thread start. All are moving averages that forget a slow sample: without a
+/// new sample, their excess over the lowest sample seen halves every 20 ms, so one slow
 /// call (a descheduled caller, a worker woken late) keeps the calls after it off threads
 /// for a few tens of milliseconds at most, and the next threaded call measures again.
 ///
@@ -116,9 +118,10 @@ int last_runners();
 /// the hand-over of a job to one pool worker), as a threaded call would.
 void add_cost_sample(qelcpu_thread_source source, double ns);
 
-/// Feeds NS into the estimate of L for started threads as one measured sample (the time a
-/// team's last started thread took to begin its job after the caller's last start).
-void add_latency_sample(double ns);
+/// Feeds NS into the estimate of L of SOURCE as one measured sample (what a threaded call
+/// took beyond (t - 1) s + W / t); the pool's L follows its hand-over, so a pool sample is
+/// ignored.
+void add_latency_sample(qelcpu_thread_source source, double ns);
 
 /// The estimates see NS more nanoseconds pass than the clock says (NS > 0), so that a test
 /// can watch a slow sample being forgotten without waiting.
@@ -152,27 +155,42 @@ double work_ns_per_item(int slot, double prior_ns);
 // One sample of the work of SLOT: ITEMS items took NS nanoseconds on one thread.
 void record_work(int slot, double items, double ns);
 
+// Feeds NS, what a call on several runners from SOURCE took beyond (t - 1) s + W / t, into
+// the estimate of L of started threads (the pool's L follows its hand-over instead).
+void record_thread_latency(qelcpu_thread_source source, double ns);
+
 // A run of fewer items says little about the cost per item (the call's own fixed costs
 // weigh in): it is never timed.
 constexpr std::int64_t kWorkSampleItems = 65536;
 
-// Returns RUN(); a run of at least kWorkSampleItems items on T = 1 runner is timed and
-// becomes a sample of SLOT's cost per item, so that the runner choice learns what the work
-// costs on this machine (a machine slower than a caller's figures then gets threads where
-// they pay).
+// Returns RUN(), a call of ITEMS items of the work of SLOT on T runners from SOURCE that the
+// runner choice gave WORK_NS of work, and teaches the runner choice what it cost, so that
+// its figures become this machine's: on one runner (and at least kWorkSampleItems items) the
+// time is a sample of SLOT's cost per item; on several, what it took beyond
+// (t - 1) s + WORK_NS / t (joins, a thread that waited for a CPU, caches that had to be
+// filled) is a sample of L for SOURCE.
 template <typename Run>
-auto timed_work(int slot, std::int64_t items, int t, const Run& run) -> decltype(run()) {
-  if (t != 1 || items < kWorkSampleItems) return run();
+auto timed_work(int slot, std::int64_t items, int t, double work_ns, qelcpu_thread_source source,
+                const Run& run) -> decltype(run()) {
+  if (t == 1 && items < kWorkSampleItems) return run();
   struct recorder {
     int slot;
     std::int64_t items;
+    int t;
+    double work_ns;
+    qelcpu_thread_source source;
     std::chrono::steady_clock::time_point t0;
     ~recorder() {
-      record_work(slot, static_cast<double>(items),
-                  std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                      .count());
+      const double ns =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+      if (t == 1) {
+        record_work(slot, static_cast<double>(items), ns);
+      } else {
+        const double rest = ns - work_ns / t - (t - 1) * qelcpu_cputhreading_runner_cost_ns(source);
+        record_thread_latency(source, rest > 0.0 ? rest : 0.0);
+      }
     }
-  } timing{slot, items, std::chrono::steady_clock::now()};
+  } timing{slot, items, t, work_ns, source, std::chrono::steady_clock::now()};
   return run();
 }
 
@@ -185,10 +203,6 @@ void count_thread_started();
 
 // Feeds the caller's time NS for starting STARTED threads into the thread start estimate.
 void record_thread_starts(double ns, int started);
-
-// Feeds NS, the time from the end of a team's starts until its last started thread began
-// its job, into the estimate of L for started threads.
-void record_thread_latency(double ns);
 
 // Starts a thread running FN in *SLOT; false when the system refuses it or when start
 // number START_NO is in the injected FAILURES. Never throws.
@@ -233,41 +247,21 @@ int run_team(int t, const Job& job) {
       // No room for more handles: the jobs past the first 16 run on the calling thread.
     }
   }
-  // When each started thread began its job (written by that thread, read after its join).
-  using clock = std::chrono::steady_clock;
-  clock::time_point small_begun[16];
-  std::vector<clock::time_point> large_begun;
-  clock::time_point* begun = small_begun;
-  if (slots > 16) {
-    large_begun.resize(static_cast<std::size_t>(slots));
-    begun = large_begun.data();
-  }
   int refused = 0;
-  const auto t0 = clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   for (int j = 1; j < slots; ++j) {
-    clock::time_point* mine = &begun[j];
-    if (!start_thread(&threads[j], j, failures, [&job, j, mine] {
-          *mine = clock::now();
-          job(j);
-        })) {
-      ++refused;
-    }
+    if (!start_thread(&threads[j], j, failures, [&job, j] { job(j); })) ++refused;
   }
-  const auto started = clock::now();
-  record_thread_starts(std::chrono::duration<double, std::nano>(started - t0).count(),
-                       slots - 1 - refused);
+  record_thread_starts(
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count(),
+      slots - 1 - refused);
   job(0);
-  auto last = started;
   for (int j = 1; j < t; ++j) {
     if (j < slots && threads[j].joinable()) {
       threads[j].join();
-      if (begun[j] > last) last = begun[j];
     } else {
       job(j);
     }
-  }
-  if (refused < slots - 1) {
-    record_thread_latency(std::chrono::duration<double, std::nano>(last - started).count());
   }
   return refused;
 }

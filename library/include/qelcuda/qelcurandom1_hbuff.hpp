@@ -337,9 +337,10 @@ int hbuff_run_workers(std::int64_t n, xs64ss_state* state, hbuff_draw_kind kind,
   }
   rand_state_increment(w, state);
 
-  const int t = util::qelcpu_cputhreading_runners(w, hbuff_work_ns(kind, n, w),
-                                                  util::qelcpu_thread_source::started);
-  const int refused = util::detail::timed_work(hbuff_work_slot(kind), n, t, [&] {
+  const double work_ns = hbuff_work_ns(kind, n, w);
+  const int t = util::qelcpu_cputhreading_runners(w, work_ns, util::qelcpu_thread_source::started);
+  const int refused = util::detail::timed_work(hbuff_work_slot(kind), n, t, work_ns,
+                                               util::qelcpu_thread_source::started, [&] {
     return util::detail::team_blocks(t, w, [&](int k) { work(k, w, &states[k]); });
   });
   return refused == 0 ? qelcu_success : qelcu_failure;

@@ -78,8 +78,10 @@ int machine_usable_cpus() {
 constexpr double kMinStartNs = 10000.0;
 
 // Below this much work no runner choice starts a thread, so the measurement itself is only
-// ever paid by calls that can use threads.
+// ever paid by calls that can use threads; the pool's workers, already running, may take
+// smaller calls (a hand-over costs a few microseconds).
 constexpr double kMinThreadedWorkNs = 100000.0;
+constexpr double kMinPooledWorkNs = 40000.0;
 
 // Time of one start and join of an empty thread, the fastest of three, in ns (measured
 // once). Also the caller's cost of the start alone.
@@ -170,9 +172,11 @@ class forgetting_cost {
 // the starts of the per-call teams.
 forgetting_cost start_estimate;
 
-// L of started threads (from the caller's last start until the last thread runs): seeded
-// by the measurement above, then fed by every team. On a loaded machine a started thread
-// may wait for a CPU far longer than it took to start it.
+// L of started threads: what the calls that started threads took beyond their starts and
+// their share of the work. A thread started on an idle CPU of a virtual machine, or on a
+// loaded one, may wait far longer for it than it took to start. (The pool's L stays twice
+// its hand-over: a call after a pause finds its workers asleep and slow to wake, which says
+// nothing about the calls that follow it back to back.)
 forgetting_cost latency_estimate;
 
 // The caller's cost of handing a job to one pool worker, measured on every threaded call.
@@ -256,7 +260,9 @@ int choose_runners(int w, double work_ns, qelcpu_thread_source source) {
   if (w <= 1) return 1;
   const int forced = forced_runners.load(std::memory_order_relaxed);
   if (forced > 0) return forced < w ? forced : w;
-  if (!(work_ns >= kMinThreadedWorkNs)) return 1;  // also NaN
+  const double least =
+      source == qelcpu_thread_source::pool ? kMinPooledWorkNs : kMinThreadedWorkNs;
+  if (!(work_ns >= least)) return 1;  // also NaN
   int cap = qelcpu_cputhreading_usable_cpus();
   if (cap > w) cap = w;
   if (cap <= 1) return 1;
@@ -310,7 +316,9 @@ void add_cost_sample(qelcpu_thread_source source, double ns) {
   }
 }
 
-void add_latency_sample(double ns) { detail::record_thread_latency(ns); }
+void add_latency_sample(qelcpu_thread_source source, double ns) {
+  detail::record_thread_latency(source, ns);
+}
 
 void advance_cost_clock(double ns) {
   if (ns > 0.0) clock_offset_ns.store(clock_offset_ns.load() + ns);
@@ -354,9 +362,10 @@ void record_thread_starts(double ns, int started) {
   }
 }
 
-void record_thread_latency(double ns) {
+void record_thread_latency(qelcpu_thread_source source, double ns) {
   if (start_ns_override.load(std::memory_order_relaxed) >= 0.0) return;
   const double now = now_ns();
+  if (source == qelcpu_thread_source::pool) return;  // see latency_estimate
   if (latency_estimate.at(now) < 0.0) latency_estimate.add(measured_start().latency_ns, now);
   latency_estimate.add(ns, now);
 }

@@ -469,8 +469,8 @@ int fill_call(Out* buffer, int n, xs64ss_state* state, detail::hbuff_draw_kind k
   }
   rand_state_increment(w, state);
 
-  const int t = util::qelcpu_cputhreading_runners(w, detail::hbuff_work_ns(kind, n, w),
-                                                  util::qelcpu_thread_source::started);
+  const double work_ns = detail::hbuff_work_ns(kind, n, w);
+  const int t = util::qelcpu_cputhreading_runners(w, work_ns, util::qelcpu_thread_source::started);
   const std::int64_t block = n / w;
   lane_set small_sets[64];
   std::vector<lane_set> large_sets;
@@ -489,7 +489,8 @@ int fill_call(Out* buffer, int n, xs64ss_state* state, detail::hbuff_draw_kind k
     for (int k = 0; k < w; ++k) sets[nsets++] = lane_set{k, 1, pieces_for(block, width)};
   }
   const bool stream = streams(n, sizeof(Out));
-  const int refused = util::detail::timed_work(detail::hbuff_work_slot(kind), n, t, [&] {
+  const int refused = util::detail::timed_work(detail::hbuff_work_slot(kind), n, t, work_ns,
+                                               util::qelcpu_thread_source::started, [&] {
     return util::detail::team_blocks(t, nsets, [&](int i) {
     const lane_set& set = sets[i];
     lane lanes[kMaxLanes];

@@ -683,11 +683,11 @@ void run_split(std::int64_t n, const void* buffer, std::size_t element_bytes, in
       static_cast<std::int64_t>(element_bytes) * n > simd_detail::last_level_cache_bytes();
   const int plan_n = n > INT_MAX ? INT_MAX : static_cast<int>(n);
   const int w = util::qelcpu_cputhreading_threadplan(plan_n);
-  const double per = util::detail::work_ns_per_item(slot, ns_per_element);
-  const int t = util::qelcpu_cputhreading_runners(w, per * static_cast<double>(n),
-                                                  util::qelcpu_thread_source::pool);
+  const double work_ns = util::detail::work_ns_per_item(slot, ns_per_element) * static_cast<double>(n);
+  const util::qelcpu_thread_source pool = util::qelcpu_thread_source::pool;
+  const int t = util::qelcpu_cputhreading_runners(w, work_ns, pool);
   if (t <= 1) {
-    util::detail::timed_work(slot, n, 1, [&] { work(std::int64_t{0}, n, stream); });
+    util::detail::timed_work(slot, n, 1, work_ns, pool, [&] { work(std::int64_t{0}, n, stream); });
     return;
   }
   // Eight chunks per runner, none shorter than 4096 elements.
@@ -696,7 +696,9 @@ void run_split(std::int64_t n, const void* buffer, std::size_t element_bytes, in
   if (chunks < t) chunks = t;
   split_job<Work> job{&work, n, static_cast<int>(chunks), element_bytes,
                       reinterpret_cast<std::uintptr_t>(buffer), stream};
-  util::detail::pool_blocks(t, static_cast<int>(chunks), &split_job<Work>::run, &job);
+  util::detail::timed_work(slot, n, t, work_ns, pool, [&] {
+    util::detail::pool_blocks(t, static_cast<int>(chunks), &split_job<Work>::run, &job);
+  });
 }
 
 template <typename T, typename Conv>
