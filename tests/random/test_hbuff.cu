@@ -734,16 +734,23 @@ TEST_F(HostFillRunners, TheRunnerChoiceLearnsWhatAFillCostsHere) {
     return qu::qelcpu_cputhreading_runners(w, qd::hbuff_work_ns(kind, n, w),
                                            qu::qelcpu_thread_source::started);
   };
+  // Samples all alike: the estimate is their value however much time passes (a slow one
+  // among fast ones is forgotten, below).
+  const auto learn = [&](qd::hbuff_draw_kind kind, double ns_per_element) {
+    qt::forget_cost_samples();
+    for (int i = 0; i < 20; ++i) qd::hbuff_record_work(kind, n, ns_per_element * n);
+  };
   for (qd::hbuff_draw_kind kind : {qd::hbuff_draw_kind::randf, qd::hbuff_draw_kind::randnf}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    for (int i = 0; i < 20; ++i) qd::hbuff_record_work(kind, n, 0.02 * n);  // 0.02 ns each
+    learn(kind, 0.02);
     EXPECT_EQ(runners(kind), 1);
-    for (int i = 0; i < 20; ++i) qd::hbuff_record_work(kind, n, 2.0 * n);  // 2 ns each
+    learn(kind, 2.0);
     EXPECT_EQ(runners(kind), 4);
   }
   // A real fill follows the estimate (and, run on threads, adds no sample of its own).
   std::vector<float> buf(static_cast<std::size_t>(n));
   xs64ss_state st(5u);
+  learn(qd::hbuff_draw_kind::randf, 2.0);
   ASSERT_EQ(qr::hbuff_randf(buf.data(), n, &st), qelcuda::qelcu_success);
   EXPECT_EQ(qt::last_runners(), 4);
   // One slow sample after fast ones keeps threads a few milliseconds, not for good.
