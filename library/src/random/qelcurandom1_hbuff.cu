@@ -545,18 +545,22 @@ double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w) {
   // on the machines the library is measured on (bench/), element by element and through
   // the vector paths; with threads each block also pays the jump-ahead to its pieces'
   // first states (a fraction of a microsecond).
+  // The measurement is believed up to the element-by-element figure: a process measured
+  // slower than that (a sanitiser, a machine under load) does not start threads for small
+  // fills, so no hbuff_randf of up to 10,000 elements starts one on any machine.
   const bool vector = vector_lanes() > 0 && (w > 1 || n >= 2 * kMinPiece);
   double per = 3.0;
+  double most = 3.0;
   switch (kind) {
-    case hbuff_draw_kind::randf: per = vector ? 0.3 : 1.5; break;
-    case hbuff_draw_kind::rand: per = vector ? 0.45 : 1.6; break;
-    case hbuff_draw_kind::randint: per = vector ? 0.35 : 2.0; break;
+    case hbuff_draw_kind::randf: per = vector ? 0.3 : 1.5; most = 1.5; break;
+    case hbuff_draw_kind::rand: per = vector ? 0.45 : 1.6; most = 1.6; break;
+    case hbuff_draw_kind::randint: per = vector ? 0.35 : 2.0; most = 2.0; break;
     // The normals' Box-Muller step in vectors (qelcurandom1_hbuff_normal.cu), or one by one.
-    case hbuff_draw_kind::randnf: per = hbuff_normal_vector() ? 4.0 : 24.0; break;
-    case hbuff_draw_kind::randn: per = hbuff_normal_vector() ? 8.0 : 30.0; break;
-    case hbuff_draw_kind::other: per = 3.0; break;
+    case hbuff_draw_kind::randnf: per = hbuff_normal_vector() ? 4.0 : 24.0; most = 24.0; break;
+    case hbuff_draw_kind::randn: per = hbuff_normal_vector() ? 8.0 : 30.0; most = 30.0; break;
+    case hbuff_draw_kind::other: per = 3.0; most = 3.0; break;
   }
-  per = util::detail::work_ns_per_item(hbuff_work_slot(kind), per);
+  per = std::min(util::detail::work_ns_per_item(hbuff_work_slot(kind), per), most);
   return per * static_cast<double>(n) + (vector ? 500.0 * w : 0.0);
 }
 
