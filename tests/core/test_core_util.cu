@@ -442,11 +442,11 @@ TEST_F(Runners, ALateThreadCountsAndIsForgotten) {
   qt::set_usable_cpus(4);
   qt::forget_cost_samples();
   for (int i = 0; i < 100; ++i) qt::add_cost_sample(qelcpu_thread_source::started, 10000.0);
-  for (int i = 0; i < 100; ++i) qt::add_latency_sample(qelcpu_thread_source::started, 10000.0);
+  for (int i = 0; i < 100; ++i) qt::add_latency_sample(10000.0);
   const double work_ns = 400e3;
   const int usual = qelcpu_cputhreading_runners(13, work_ns, qelcpu_thread_source::started);
   ASSERT_EQ(usual, 4);
-  qt::add_latency_sample(qelcpu_thread_source::started, 5e6);
+  qt::add_latency_sample(5e6);
   EXPECT_EQ(qelcpu_cputhreading_runners(13, work_ns, qelcpu_thread_source::started), 1);
   qt::advance_cost_clock(1e9);
   EXPECT_EQ(qelcpu_cputhreading_runners(13, work_ns, qelcpu_thread_source::started), usual);

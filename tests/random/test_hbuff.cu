@@ -738,7 +738,8 @@ TEST_F(HostFillRunners, TheRunnerChoiceLearnsWhatAFillCostsHere) {
   // among fast ones is forgotten, below).
   const auto learn = [&](qd::hbuff_draw_kind kind, double ns_per_element) {
     qt::forget_cost_samples();
-    for (int i = 0; i < 20; ++i) qd::hbuff_record_work(kind, n, ns_per_element * n);
+    const int slot = qd::hbuff_work_slot(kind);
+    for (int i = 0; i < 20; ++i) qu::detail::record_work(slot, n, ns_per_element * n);
   };
   for (qd::hbuff_draw_kind kind : {qd::hbuff_draw_kind::randf, qd::hbuff_draw_kind::randnf}) {
     SCOPED_TRACE(static_cast<int>(kind));
@@ -747,7 +748,7 @@ TEST_F(HostFillRunners, TheRunnerChoiceLearnsWhatAFillCostsHere) {
     learn(kind, 2.0);
     EXPECT_EQ(runners(kind), 4);
   }
-  // A real fill follows the estimate (and, run on threads, adds no sample of its own).
+  // A real fill follows the estimate (run on threads, it adds no sample of its cost per element).
   std::vector<float> buf(static_cast<std::size_t>(n));
   xs64ss_state st(5u);
   learn(qd::hbuff_draw_kind::randf, 2.0);
@@ -755,8 +756,9 @@ TEST_F(HostFillRunners, TheRunnerChoiceLearnsWhatAFillCostsHere) {
   EXPECT_EQ(qt::last_runners(), 4);
   // One slow sample after fast ones keeps threads a few milliseconds, not for good.
   qt::forget_cost_samples();
-  for (int i = 0; i < 20; ++i) qd::hbuff_record_work(qd::hbuff_draw_kind::randf, n, 0.02 * n);
-  qd::hbuff_record_work(qd::hbuff_draw_kind::randf, n, 100.0 * n);
+  const int randf_slot = qd::hbuff_work_slot(qd::hbuff_draw_kind::randf);
+  for (int i = 0; i < 20; ++i) qu::detail::record_work(randf_slot, n, 0.02 * n);
+  qu::detail::record_work(randf_slot, n, 100.0 * n);
   EXPECT_EQ(runners(qd::hbuff_draw_kind::randf), 4);
   qt::advance_cost_clock(1e9);
   EXPECT_EQ(runners(qd::hbuff_draw_kind::randf), 1);

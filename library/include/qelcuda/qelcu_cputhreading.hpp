@@ -118,10 +118,9 @@ int last_runners();
 /// the hand-over of a job to one pool worker), as a threaded call would.
 void add_cost_sample(qelcpu_thread_source source, double ns);
 
-/// Feeds NS into the estimate of L of SOURCE as one measured sample (what a threaded call
-/// took beyond (t - 1) s + W / t); the pool's L follows its hand-over, so a pool sample is
-/// ignored.
-void add_latency_sample(qelcpu_thread_source source, double ns);
+/// Feeds NS into the estimate of L of started threads as one measured sample (what a call
+/// that started threads took beyond (t - 1) s + W / t); the pool's L follows its hand-over.
+void add_latency_sample(double ns);
 
 /// The estimates see NS more nanoseconds pass than the clock says (NS > 0), so that a test
 /// can watch a slow sample being forgotten without waiting.
@@ -155,30 +154,29 @@ double work_ns_per_item(int slot, double prior_ns);
 // One sample of the work of SLOT: ITEMS items took NS nanoseconds on one thread.
 void record_work(int slot, double items, double ns);
 
-// Feeds NS, what a call on several runners from SOURCE took beyond (t - 1) s + W / t, into
-// the estimate of L of started threads (the pool's L follows its hand-over instead).
-void record_thread_latency(qelcpu_thread_source source, double ns);
+// Feeds NS, what a call that started threads took beyond (t - 1) s + W / t, into the
+// estimate of L of started threads (the pool's L follows its hand-over instead).
+void record_thread_latency(double ns);
 
 // A run of fewer items says little about the cost per item (the call's own fixed costs
 // weigh in): it is never timed.
 constexpr std::int64_t kWorkSampleItems = 65536;
 
-// Returns RUN(), a call of ITEMS items of the work of SLOT on T runners from SOURCE that the
-// runner choice gave WORK_NS of work, and teaches the runner choice what it cost, so that
-// its figures become this machine's: on one runner (and at least kWorkSampleItems items) the
-// time is a sample of SLOT's cost per item; on several, what it took beyond
-// (t - 1) s + WORK_NS / t (joins, a thread that waited for a CPU, caches that had to be
-// filled) is a sample of L for SOURCE.
+// Returns RUN(), a call of ITEMS items of the work of SLOT on T runners (the calling thread
+// alone, or threads started for the call) that the runner choice gave WORK_NS of work, and
+// teaches the runner choice what it cost, so that its figures become this machine's: on one
+// runner (and at least kWorkSampleItems items) the time is a sample of SLOT's cost per
+// item; on several, what it took beyond (t - 1) s + WORK_NS / t (joins, a thread that
+// waited for a CPU, caches that had to be filled) is a sample of L of started threads.
 template <typename Run>
-auto timed_work(int slot, std::int64_t items, int t, double work_ns, qelcpu_thread_source source,
-                const Run& run) -> decltype(run()) {
+auto timed_work(int slot, std::int64_t items, int t, double work_ns, const Run& run)
+    -> decltype(run()) {
   if (t == 1 && items < kWorkSampleItems) return run();
   struct recorder {
     int slot;
     std::int64_t items;
     int t;
     double work_ns;
-    qelcpu_thread_source source;
     std::chrono::steady_clock::time_point t0;
     ~recorder() {
       const double ns =
@@ -186,11 +184,12 @@ auto timed_work(int slot, std::int64_t items, int t, double work_ns, qelcpu_thre
       if (t == 1) {
         record_work(slot, static_cast<double>(items), ns);
       } else {
-        const double rest = ns - work_ns / t - (t - 1) * qelcpu_cputhreading_runner_cost_ns(source);
-        record_thread_latency(source, rest > 0.0 ? rest : 0.0);
+        const double s = qelcpu_cputhreading_runner_cost_ns(qelcpu_thread_source::started);
+        const double rest = ns - work_ns / t - (t - 1) * s;
+        record_thread_latency(rest > 0.0 ? rest : 0.0);
       }
     }
-  } timing{slot, items, t, work_ns, source, std::chrono::steady_clock::now()};
+  } timing{slot, items, t, work_ns, std::chrono::steady_clock::now()};
   return run();
 }
 

@@ -221,17 +221,13 @@ enum class hbuff_draw_kind { other, randf, rand, randint, randnf, randn };
 
 // The work in ns of filling n elements in w blocks with a draw of KIND, on one thread: the
 // cost per element measured by this process's own one-runner fills of that kind and vector
-// width (see hbuff_timed), or a figure from the machines the library is measured on before
-// there is a measurement.
+// width (util::detail::timed_work), or a figure from the machines the library is measured on
+// before there is a measurement, at most the element-by-element figure.
 double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w);
 
 // The slot of the work estimate (util::detail::work_ns_per_item) of KIND at the vector width
 // in use; a fill that runs on one runner feeds it (util::detail::timed_work).
 int hbuff_work_slot(hbuff_draw_kind kind);
-
-// Feeds the time NS of a fill of N elements of KIND on one runner into the estimate
-// hbuff_work_ns uses.
-void hbuff_record_work(hbuff_draw_kind kind, std::int64_t n, double ns);
 
 template <typename T, T (*Draw)(xs64ss_state*)>
 struct hbuff_kind1 {
@@ -339,8 +335,7 @@ int hbuff_run_workers(std::int64_t n, xs64ss_state* state, hbuff_draw_kind kind,
 
   const double work_ns = hbuff_work_ns(kind, n, w);
   const int t = util::qelcpu_cputhreading_runners(w, work_ns, util::qelcpu_thread_source::started);
-  const int refused = util::detail::timed_work(hbuff_work_slot(kind), n, t, work_ns,
-                                               util::qelcpu_thread_source::started, [&] {
+  const int refused = util::detail::timed_work(hbuff_work_slot(kind), n, t, work_ns, [&] {
     return util::detail::team_blocks(t, w, [&](int k) { work(k, w, &states[k]); });
   });
   return refused == 0 ? qelcu_success : qelcu_failure;

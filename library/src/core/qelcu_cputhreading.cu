@@ -316,9 +316,7 @@ void add_cost_sample(qelcpu_thread_source source, double ns) {
   }
 }
 
-void add_latency_sample(qelcpu_thread_source source, double ns) {
-  detail::record_thread_latency(source, ns);
-}
+void add_latency_sample(double ns) { detail::record_thread_latency(ns); }
 
 void advance_cost_clock(double ns) {
   if (ns > 0.0) clock_offset_ns.store(clock_offset_ns.load() + ns);
@@ -362,10 +360,9 @@ void record_thread_starts(double ns, int started) {
   }
 }
 
-void record_thread_latency(qelcpu_thread_source source, double ns) {
+void record_thread_latency(double ns) {
   if (start_ns_override.load(std::memory_order_relaxed) >= 0.0) return;
   const double now = now_ns();
-  if (source == qelcpu_thread_source::pool) return;  // see latency_estimate
   if (latency_estimate.at(now) < 0.0) latency_estimate.add(measured_start().latency_ns, now);
   latency_estimate.add(ns, now);
 }

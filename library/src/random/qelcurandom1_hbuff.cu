@@ -489,9 +489,7 @@ int fill_call(Out* buffer, int n, xs64ss_state* state, detail::hbuff_draw_kind k
     for (int k = 0; k < w; ++k) sets[nsets++] = lane_set{k, 1, pieces_for(block, width)};
   }
   const bool stream = streams(n, sizeof(Out));
-  const int refused = util::detail::timed_work(detail::hbuff_work_slot(kind), n, t, work_ns,
-                                               util::qelcpu_thread_source::started, [&] {
-    return util::detail::team_blocks(t, nsets, [&](int i) {
+  const auto draw_set = [&](int i) {
     const lane_set& set = sets[i];
     lane lanes[kMaxLanes];
     int count = 0;
@@ -499,11 +497,13 @@ int fill_call(Out* buffer, int n, xs64ss_state* state, detail::hbuff_draw_kind k
       std::int64_t start = 0;
       std::int64_t end = 0;
       detail::hbuff_worker_range(k, w, n, &start, &end);
-        cut_block(start, end, states[k], set.pieces, lanes, &count);
-      }
-      draw_lanes(buffer, lanes, count, draw, range, stream);
-    });
-  });
+      cut_block(start, end, states[k], set.pieces, lanes, &count);
+    }
+    draw_lanes(buffer, lanes, count, draw, range, stream);
+  };
+  const int refused = util::detail::timed_work(
+      detail::hbuff_work_slot(kind), n, t, work_ns,
+      [&] { return util::detail::team_blocks(t, nsets, draw_set); });
   return refused == 0 ? qelcu_success : qelcu_failure;
 }
 
@@ -534,10 +534,6 @@ int hbuff_work_slot(hbuff_draw_kind kind) {
     width = vector_lanes() == 0 ? 0 : (vector_lanes() == 8 ? 1 : 2);
   }
   return 3 * static_cast<int>(kind) + width;
-}
-
-void hbuff_record_work(hbuff_draw_kind kind, std::int64_t n, double ns) {
-  util::detail::record_work(hbuff_work_slot(kind), static_cast<double>(n), ns);
 }
 
 double hbuff_work_ns(hbuff_draw_kind kind, std::int64_t n, int w) {

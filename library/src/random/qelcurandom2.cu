@@ -664,8 +664,8 @@ struct split_job {
 // fills use those below).
 template <typename T>
 int work_slot(bool two_words, int bits) {
-  const int kind = two_words ? (sizeof(T) == sizeof(float) ? 3 : 4)
-                             : (std::is_integral<T>::value ? 2 : (sizeof(T) == sizeof(float) ? 0 : 1));
+  const bool single = sizeof(T) == sizeof(float);
+  const int kind = two_words ? (single ? 3 : 4) : (std::is_integral<T>::value ? 2 : (single ? 0 : 1));
   return 32 + 3 * kind + (bits >= 512 ? 2 : (bits > 0 ? 1 : 0));
 }
 
@@ -683,11 +683,11 @@ void run_split(std::int64_t n, const void* buffer, std::size_t element_bytes, in
       static_cast<std::int64_t>(element_bytes) * n > simd_detail::last_level_cache_bytes();
   const int plan_n = n > INT_MAX ? INT_MAX : static_cast<int>(n);
   const int w = util::qelcpu_cputhreading_threadplan(plan_n);
-  const double work_ns = util::detail::work_ns_per_item(slot, ns_per_element) * static_cast<double>(n);
-  const util::qelcpu_thread_source pool = util::qelcpu_thread_source::pool;
-  const int t = util::qelcpu_cputhreading_runners(w, work_ns, pool);
+  const double work_ns =
+      util::detail::work_ns_per_item(slot, ns_per_element) * static_cast<double>(n);
+  const int t = util::qelcpu_cputhreading_runners(w, work_ns, util::qelcpu_thread_source::pool);
   if (t <= 1) {
-    util::detail::timed_work(slot, n, 1, work_ns, pool, [&] { work(std::int64_t{0}, n, stream); });
+    util::detail::timed_work(slot, n, 1, work_ns, [&] { work(std::int64_t{0}, n, stream); });
     return;
   }
   // Eight chunks per runner, none shorter than 4096 elements.
@@ -696,9 +696,7 @@ void run_split(std::int64_t n, const void* buffer, std::size_t element_bytes, in
   if (chunks < t) chunks = t;
   split_job<Work> job{&work, n, static_cast<int>(chunks), element_bytes,
                       reinterpret_cast<std::uintptr_t>(buffer), stream};
-  util::detail::timed_work(slot, n, t, work_ns, pool, [&] {
-    util::detail::pool_blocks(t, static_cast<int>(chunks), &split_job<Work>::run, &job);
-  });
+  util::detail::pool_blocks(t, static_cast<int>(chunks), &split_job<Work>::run, &job);
 }
 
 template <typename T, typename Conv>
